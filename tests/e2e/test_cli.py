@@ -1,0 +1,191 @@
+"""The command line: arguments, option messages, exit codes and the files
+the start of a run creates."""
+import fcntl
+import os
+
+import pytest
+
+from conftest import SEP, dos, run, split_trailer
+
+USAGE = b"""
+KADROVEN - Wildcat! 3.x Activity Log Stripper Version 2.1
+
+Usage: KADROVEN [path]logfile [options]
+Options summary - consult KADROVEN documentation for additional information
+   /L = delete local logons     /T = create temporary file
+   /E = delete events           /R = delete ready for calls
+   /B = delete BBS errors       /I = delete illegal & failed logons
+   /C = delete closed BBS logons
+   /S[security] = delete sysop logons, security = sysop security level
+   /Dnn = delete entries older than nn days
+   /O = save entries deleted by /D in a separate file
+   /Nusername = delete all entries with username
+   /Zfilename = store deleted entries in a zip file named filename
+"""
+
+LOG = dos("head", SEP, "03/01/94 JOHN on", SEP)
+
+
+@pytest.mark.parametrize("args", [[], ["ACT.LOG"]])
+def test_usage(work, args):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(args, work)
+    assert (p.returncode, p.stdout, p.stderr) == (1, USAGE, b"")
+    assert sorted(os.listdir(work)) == ["ACT.LOG"]
+
+
+BAD_OPTIONS = [
+    (["/D"], 5, "Invalid date."),
+    (["/DX"], 5, "Invalid date."),
+    (["/D-5"], 5, "Invalid date."),
+    (["/D+5"], 5, "Invalid date."),
+    (["/D32768"], 5, "Invalid date."),
+    (["/D99999999999999999999"], 5, "Invalid date."),
+    (["/D30", "/DX"], 5, "Invalid date."),
+    (["/N"], 4, "Invalid name."),
+    (["/N[X"], 4, "Invalid name."),
+    (["/N\xe9"], 4, "Invalid name."),
+    (["/S100"], 4, "Invalid security name."),
+    (["/S["], 4, "Invalid security name."),
+    (["/Z.ZIP"], 4, "Illegal archive name."),
+    (["/Z\\ARC.ZIP"], 4, "Illegal archive name."),
+    (["/DX/N"], 4, "Invalid name."),      # /N is looked for first
+    (["/N/D"], 5, "Invalid date."),       # the pattern is /D, then /D fails
+    (["/E", "/NX", "/S["], 4, "Invalid security name."),
+]
+
+
+@pytest.mark.parametrize("args,code,text", BAD_OPTIONS)
+def test_a_bad_option_text(work, args, code, text):
+    (work / "ACT.LOG").write_bytes(LOG)
+    (work / "act_new.LOG").write_bytes(b"left by an earlier run")
+    p = run(["ACT.LOG"] + args, work)
+    assert (p.returncode, p.stdout, p.stderr) == (code, f"KADROVEN ERROR: {text}\n".encode(), b"")
+    assert (work / "ACT.LOG").read_bytes() == LOG
+    assert (work / "act_new.LOG").read_bytes() == b""  # created before the options are read
+
+
+def test_options_are_found_anywhere_and_in_either_case(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "FAST", "--help", "x/d007/o/t", "/njohn"], work)
+    assert p.returncode == 0, p.stderr
+    assert (work / "ACT.LOG").read_bytes() == LOG  # /T
+    kept, tail = split_trailer((work / "act_new.LOG").read_bytes())
+    assert kept == dos("head", SEP)  # JOHN dropped
+    assert b"before 03/07/94 saved in file 030794.LOG" in tail  # /D7 on 03/15/94
+
+
+def test_the_first_d_decides_and_a_later_z_replaces(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/T", "/D30", "/D5", "/O", "/ZFIRST.ZIP", "/ZSECOND.ZIP"], work)
+    assert p.returncode == 0, p.stderr
+    _, tail = split_trailer((work / "act_new.LOG").read_bytes())
+    assert b"File 021294.LOG moved into archive file SECOND.ZIP\r\n" in tail
+    assert (work / "SECOND.ZIP").exists() and not (work / "FIRST.ZIP").exists()
+
+
+NAMES = [
+    # log path, working copy, dated file (on 03/15/94 with /D30)
+    ("ACT.LOG", "act_new.LOG", "021294.LOG"),
+    ("sub.d/ACT", "sub.d/act_new", "sub.d/021294"),
+    ("sub.d/act.tar.gz", "sub.d/act_new.tar.gz", "sub.d/021294.tar.gz"),
+    ("back\\slash.LOG", "act_new.LOG", "021294.LOG"),
+    ("sub.d/" + "n" * 100 + "." + "e" * 120, "sub.d/act_new." + "e" * 120, "sub.d/021294." + "e" * 120),
+]
+
+
+@pytest.mark.parametrize("log,working,dated", NAMES)
+def test_derived_names(work, log, working, dated):
+    (work / "sub.d").mkdir()
+    (work / log).write_bytes(LOG)
+    p = run([log, "/T", "/D30", "/O"], work)
+    assert p.returncode == 0, p.stderr
+    assert (work / working).exists() and (work / dated).exists()
+    ext = dated[dated.index("021294") + 6:]
+    assert f"saved in file 021294{ext}\r\n".encode() in (work / working).read_bytes()
+
+
+def test_an_absolute_log_path(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run([str(work / "ACT.LOG"), "/E"], "/")
+    assert p.returncode == 0, p.stderr
+    assert not (work / "act_new.LOG").exists()
+    assert split_trailer((work / "ACT.LOG").read_bytes())[0] == LOG
+
+
+@pytest.mark.parametrize("make", ["missing", "directory"])
+def test_a_log_that_cannot_be_opened(work, make):
+    if make == "directory":
+        (work / "ACT.LOG").mkdir()
+    p = run(["ACT.LOG", "/E"], work)
+    assert (p.returncode, p.stdout, p.stderr) == (2, b"", b"KADROVEN ERROR: Cannot open ACT.LOG\n")
+    assert not (work / "act_new.LOG").exists()
+
+
+def test_a_working_copy_that_cannot_be_created(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    (work / "act_new.LOG").mkdir()
+    p = run(["ACT.LOG", "/E"], work)
+    assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open act_new.LOG\n")
+
+
+SAME_FILE = [
+    # how the log comes to be the working copy or the dated file
+    ("act_new.LOG", None, "act_new.LOG"),
+    ("./act_new.LOG", None, "./act_new.LOG"),
+    ("021294.LOG", None, "021294.LOG"),
+    ("ACT.LOG", "act_new.LOG", "act_new.LOG"),   # hard link
+    ("ACT.LOG", "021294.LOG", "021294.LOG"),
+]
+
+
+@pytest.mark.parametrize("log,link,named", SAME_FILE)
+def test_the_log_is_never_its_own_copy(work, log, link, named):
+    (work / log).write_bytes(LOG)
+    if link:
+        os.link(work / log, work / link)
+    p = run([log, "/D30", "/O"], work)
+    assert (p.returncode, p.stderr) == (3, f"KADROVEN ERROR: Cannot open {named}\n".encode())
+    assert (work / log).read_bytes() == LOG
+
+
+@pytest.mark.parametrize("name", ["act_new.LOG", "021294.LOG"])
+def test_a_link_at_an_output_name_is_not_followed(work, name):
+    (work / "ACT.LOG").write_bytes(LOG)
+    (work / "victim").write_bytes(b"precious")
+    os.symlink("victim", work / name)
+    p = run(["ACT.LOG", "/D30", "/O"], work)
+    assert (p.returncode, p.stderr) == (3, f"KADROVEN ERROR: Cannot open {name}\n".encode())
+    assert (work / "victim").read_bytes() == b"precious"
+    assert (work / "ACT.LOG").read_bytes() == LOG
+
+
+def test_one_run_at_a_time(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    with open(work / "ACT.LOG", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        p = run(["ACT.LOG", "/E"], work)
+    assert (p.returncode, p.stderr) == (2, b"KADROVEN ERROR: Cannot lock ACT.LOG\n")
+    assert not (work / "act_new.LOG").exists()
+    assert (work / "ACT.LOG").read_bytes() == LOG
+
+
+def test_copies_keep_the_logs_permission_bits(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    os.chmod(work / "ACT.LOG", 0o640)
+    old = os.umask(0)
+    try:
+        p = run(["ACT.LOG", "/T", "/D30", "/O"], work)
+    finally:
+        os.umask(old)
+    assert p.returncode == 0, p.stderr
+    for name in ("act_new.LOG", "021294.LOG"):
+        assert os.stat(work / name).st_mode & 0o777 == 0o640, name
+
+
+def test_d0_names_the_dated_file_after_yesterday(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/T", "/D0", "/O"], work)
+    assert p.returncode == 0, p.stderr
+    assert (work / "031494.LOG").exists()
+    assert b"dated on or before 03/14/94 saved in file 031494.LOG" in (work / "act_new.LOG").read_bytes()

@@ -1,0 +1,196 @@
+"""The whole run: what stands at the log's path afterwards, what happens to
+the working copy, the dated file and the archive, and the failures."""
+import os
+import resource
+import shutil
+import subprocess
+import tempfile
+import zipfile
+
+import pytest
+
+from conftest import SEP, dos, run, split_trailer, trailer
+
+LOG = dos("head", SEP, "01/01/94 aged", "x", SEP, "03/01/94 EVENT", SEP, "03/02/94 kept", SEP)
+KEPT = dos("head", SEP, "03/02/94 kept", SEP)
+AGED = dos("01/01/94 aged", "x", SEP)
+SAVED_LINE = "      Log entries dated on or before 02/12/94 saved in file 021294.LOG"
+ZIP_LINE = "      File 021294.LOG moved into archive file LOGS.ZIP"
+
+
+def unzip_list(path):
+    p = subprocess.run(["unzip", "-Z1", str(path)], capture_output=True, check=True)
+    return p.stdout.decode().split()
+
+
+def unzip_read(path, name):
+    subprocess.run(["unzip", "-tq", str(path)], check=True, capture_output=True)
+    return subprocess.run(["unzip", "-p", str(path), name], capture_output=True, check=True).stdout
+
+
+LEAVES = [
+    # /T, /D, /O, /Z: log path holds, working copy holds, dated file, archive
+    ("", "", "", "", "trimmed", None, None, None),
+    ("/T", "", "", "", "log", "trimmed", None, None),
+    ("", "", "/O", "/ZLOGS.ZIP", "trimmed", None, None, None),
+    ("", "/D30", "", "", "trimmed", None, None, None),
+    ("/T", "/D30", "", "/ZLOGS.ZIP", "log", "trimmed", None, None),
+    ("", "/D30", "/O", "", "trimmed", None, "aged", None),
+    ("/T", "/D30", "/O", "", "log", "trimmed", "aged", None),
+    ("", "/D30", "/O", "/ZLOGS.ZIP", "trimmed", None, None, "aged"),
+    ("/T", "/D30", "/O", "/ZLOGS.ZIP", "log", "trimmed", None, "aged"),
+]
+
+
+@pytest.mark.parametrize("t,d,o,z,at_log,working,dated,archive", LEAVES)
+def test_what_the_run_leaves_behind(work, t, d, o, z, at_log, working, dated, archive):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/E"] + [a for a in (t, d, o, z) if a], work)
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+    aged_out = bool(d)
+    kept = KEPT if aged_out else dos("head", SEP, "01/01/94 aged", "x", SEP, "03/02/94 kept", SEP)
+    files = [ZIP_LINE, SAVED_LINE] if (d and o and z) else [SAVED_LINE] if (d and o) else []
+    trimmed = kept + trailer(9, len(kept.split(b"\n")) - 1, files)
+
+    def holds(what):
+        return {"trimmed": trimmed, "log": LOG, "aged": AGED}[what]
+
+    assert (work / "ACT.LOG").read_bytes() == holds(at_log)
+    assert (work / "act_new.LOG").read_bytes() == holds(working) if working else not (work / "act_new.LOG").exists()
+    assert (work / "021294.LOG").read_bytes() == holds(dated) if dated else not (work / "021294.LOG").exists()
+    if archive:
+        assert unzip_list(work / "LOGS.ZIP") == ["021294.LOG"]
+        assert unzip_read(work / "LOGS.ZIP", "021294.LOG") == holds(archive)
+        with zipfile.ZipFile(work / "LOGS.ZIP") as zf:
+            assert zf.getinfo("021294.LOG").compress_type == zipfile.ZIP_DEFLATED
+    else:
+        assert not (work / "LOGS.ZIP").exists()
+
+
+def test_a_second_run_merges_into_the_archive(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    subprocess.run(["zip", "-q", "LOGS.ZIP", "ACT.LOG"], cwd=work, check=True)  # made by Info-ZIP
+    for _ in range(2):
+        p = run(["ACT.LOG", "/T", "/D30", "/O", "/ZLOGS.ZIP"], work)
+        assert p.returncode == 0, p.stderr
+    assert sorted(unzip_list(work / "LOGS.ZIP")) == ["021294.LOG", "ACT.LOG"]
+    assert unzip_read(work / "LOGS.ZIP", "021294.LOG") == AGED + AGED
+    assert unzip_read(work / "LOGS.ZIP", "ACT.LOG") == LOG
+
+
+def test_an_archive_pattern_is_only_a_name(work):
+    (work / "ARC").mkdir()
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/D30", "/O", "/ZARC\\A;B $(X) 'Q'.ZIP"], work)
+    assert p.returncode == 0, p.stderr
+    assert unzip_read(work / "ARC" / "A;B $(X) 'Q'.ZIP", "021294.LOG") == AGED
+    assert b"moved into archive file ARC\\A;B $(X) 'Q'.ZIP\r\n" in (work / "ACT.LOG").read_bytes()
+
+
+def test_a_dated_file_of_an_earlier_run_is_kept(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    (work / "021294.LOG").write_bytes(b"saved by the first run\r\n")
+    p = run(["ACT.LOG", "/D30"], work)  # without /O: nothing is saved, nothing removed
+    assert p.returncode == 0, p.stderr
+    assert (work / "021294.LOG").read_bytes() == b"saved by the first run\r\n"
+
+
+def test_a_log_behind_a_link(work):
+    (work / "real").mkdir()
+    (work / "real" / "ACT.LOG").write_bytes(LOG)
+    os.symlink("real/ACT.LOG", work / "ACT.LOG")
+    p = run(["ACT.LOG", "/E", "/D30"], work)
+    assert p.returncode == 0, p.stderr
+    assert os.path.islink(work / "ACT.LOG")
+    assert split_trailer((work / "real" / "ACT.LOG").read_bytes())[0] == KEPT
+
+
+def test_the_trimmed_log_keeps_mode_and_owner(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    os.chmod(work / "ACT.LOG", 0o604)
+    os.chown(work / "ACT.LOG", 1234, 4321)
+    p = run(["ACT.LOG", "/E"], work)
+    assert p.returncode == 0, p.stderr
+    st = os.stat(work / "ACT.LOG")
+    assert (st.st_mode & 0o777, st.st_uid, st.st_gid) == (0o604, 1234, 4321)
+
+
+# ---- failures --------------------------------------------------------------
+
+def limit_file_size(size):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+@pytest.mark.parametrize("aged,kept,failing", [(10, 20000, "act_new.LOG"), (20000, 10, "021294.LOG")])
+def test_a_write_that_fails(work, aged, kept, failing):
+    # More than a buffer's worth goes to the failing file, so the write fails
+    # during the pass.
+    log = dos("head", SEP, *(["01/01/94 aged", SEP] * aged), *(["03/01/94 kept", SEP] * kept))
+    (work / "ACT.LOG").write_bytes(log)
+    (work / "021294.LOG").write_bytes(b"earlier\r\n")
+    p = run(["ACT.LOG", "/D30", "/O", "/ZLOGS.ZIP"], work, preexec_fn=limit_file_size(100000))
+    assert (p.returncode, p.stderr) == (6, f"KADROVEN ERROR: Cannot write {failing}\n".encode())
+    assert (work / "ACT.LOG").read_bytes() == log
+    assert not (work / "act_new.LOG").exists()
+    assert (work / "021294.LOG").read_bytes() == b"earlier\r\n"
+    assert not (work / "LOGS.ZIP").exists()
+
+
+def test_a_new_dated_file_goes_when_a_write_fails(work):
+    log = dos("head", SEP, *(["01/01/94 aged", SEP] * 5), *(["03/01/94 kept " * 5, SEP] * 20))
+    (work / "ACT.LOG").write_bytes(log)
+    p = run(["ACT.LOG", "/D30", "/O"], work, preexec_fn=limit_file_size(1000))
+    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot write act_new.LOG\n")
+    assert sorted(os.listdir(work)) == ["ACT.LOG"]
+
+
+def test_an_archive_that_cannot_be_written(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/E", "/D30", "/O", "/ZNOWHERE\\LOGS.ZIP"], work)
+    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot archive 021294.LOG\n")
+    # Nothing is lost: the trimmed log is in place, the aged entries stay outside.
+    assert split_trailer((work / "ACT.LOG").read_bytes())[0] == KEPT
+    assert (work / "021294.LOG").read_bytes() == AGED
+
+
+def test_an_archive_that_is_the_dated_file(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/D30", "/O", "/Z021294.LOG"], work)
+    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot archive 021294.LOG\n")
+    assert (work / "021294.LOG").read_bytes() == AGED
+
+
+def test_a_rename_that_cannot_happen(work):
+    # The link's target lies on another file system.
+    target = "/dev/shm/kadroven-test-%d.LOG" % os.getpid()
+    if os.stat("/dev/shm").st_dev == os.stat(work).st_dev:
+        pytest.skip("no second file system")
+    with open(target, "wb") as f:
+        f.write(LOG)
+    try:
+        os.symlink(target, work / "ACT.LOG")
+        p = run(["ACT.LOG", "/E"], work)
+        assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot replace ACT.LOG\n")
+        with open(target, "rb") as f:
+            assert f.read() == LOG
+        assert split_trailer((work / "act_new.LOG").read_bytes())[0] != b""
+    finally:
+        os.unlink(target)
+
+
+def test_a_directory_the_run_may_not_write():
+    # Root ignores permission bits: run as an unprivileged user.
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        logs = os.path.join(top, "logs")
+        os.mkdir(logs)
+        with open(os.path.join(logs, "ACT.LOG"), "wb") as f:
+            f.write(LOG)
+        os.chmod(logs, 0o555)
+        p = run(["logs/ACT.LOG", "/E"], top, user="nobody")
+        assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open logs/act_new.LOG\n")
+        with open(os.path.join(logs, "ACT.LOG"), "rb") as f:
+            assert f.read() == LOG
+    finally:
+        shutil.rmtree(top)
