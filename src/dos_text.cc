@@ -1,6 +1,9 @@
 #include "dos_text.h"
 
 #include <cerrno>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -8,34 +11,37 @@
 namespace {
 
 constexpr char ctrl_z = 0x1A;
+constexpr size_t slack = 16; // the scan below may look this far past the data
 
-// Drops the CR bytes of [p, p + n) in place; returns the new length.
-size_t drop_crs(char *p, size_t n)
+// Offset of the first CR or LF among the n bytes at p, or n when there is none.
+size_t find_cr_or_lf(const char *p, size_t n)
 {
-	char *end = p + n;
-	char *w = static_cast<char *>(memchr(p, '\r', n));
-	if (!w)
-		return n;
-	char *r = w;
-	while (r < end) {
-		if (*r == '\r') {
-			++r;
-			continue;
-		}
-		char *next = static_cast<char *>(memchr(r, '\r', size_t(end - r)));
-		if (!next)
-			next = end;
-		memmove(w, r, size_t(next - r));
-		w += next - r;
-		r = next;
+#ifdef __SSE2__
+	const __m128i lf = _mm_set1_epi8('\n');
+	const __m128i cr = _mm_set1_epi8('\r');
+	for (size_t i = 0; i < n; i += 16) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+		unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+		if (n - i < 16)
+			m &= (1u << (n - i)) - 1;
+		if (m)
+			return i + size_t(__builtin_ctz(m));
 	}
-	return size_t(w - p);
+	return n;
+#else
+	for (size_t i = 0; i < n; ++i)
+		if (p[i] == '\n' || p[i] == '\r')
+			return i;
+	return n;
+#endif
 }
 
 // Reads one block behind the bytes in hand. Returns the number of bytes
-// added (after cleaning), 0 at the end of the file, -1 on a failed read.
+// added, 0 at the end of the data, -1 on a failed read.
 ssize_t fill(dos_in *in)
 {
+	if (in->ended)
+		return 0;
 	if (in->pos > 0) {
 		memmove(in->buf, in->buf + in->pos, in->len - in->pos);
 		in->len -= in->pos;
@@ -49,20 +55,45 @@ ssize_t fill(dos_in *in)
 			in->error = errno;
 			return -1;
 		}
-		if (got == 0)
-			return 0;
-		char *start = in->buf + in->len;
 		size_t n = size_t(got);
+		char *start = in->buf + in->len;
 		if (char *z = static_cast<char *>(memchr(start, ctrl_z, n))) {
 			n = size_t(z - start);
 			in->ended = true;
 		}
-		n = drop_crs(start, n);
 		in->len += n;
-		if (n > 0 || in->ended)
-			return ssize_t(n);
-		// a block of nothing but CRs: read on
+		return ssize_t(n);
 	}
+}
+
+// A line with a CR that does not stand right before its LF: put together in
+// in->piece, CRs dropped, across blocks if need be.
+dos_status assemble(dos_in *in, const char **line, size_t *len)
+{
+	size_t n = 0;
+	for (;;) {
+		while (in->pos < in->len && n < dos_line_max) {
+			char c = in->buf[in->pos++];
+			if (c == '\r')
+				continue;
+			in->piece[n++] = c;
+			if (c == '\n')
+				break;
+		}
+		if (n == dos_line_max || (n > 0 && in->piece[n - 1] == '\n'))
+			break;
+		ssize_t got = fill(in);
+		if (got < 0)
+			return dos_fail;
+		if (got == 0) {
+			if (n == 0)
+				return dos_end;
+			break;
+		}
+	}
+	*line = in->piece;
+	*len = n;
+	return dos_line;
 }
 
 } // namespace
@@ -72,7 +103,7 @@ bool dos_in_open(dos_in *in, int fd, size_t cap)
 	*in = dos_in{};
 	if (cap < 2 * dos_line_max)
 		cap = 2 * dos_line_max;
-	in->buf = static_cast<char *>(malloc(cap));
+	in->buf = static_cast<char *>(calloc(cap + slack, 1));
 	if (!in->buf)
 		return false;
 	in->fd = fd;
@@ -88,35 +119,43 @@ void dos_in_close(dos_in *in)
 
 dos_status dos_read_line(dos_in *in, const char **line, size_t *len)
 {
-	for (;;) {
-		size_t have = in->len - in->pos;
-		size_t look = have < dos_line_max ? have : dos_line_max;
-		const char *p = in->buf + in->pos;
-		if (const char *lf = static_cast<const char *>(memchr(p, '\n', look))) {
-			*line = p;
-			*len = size_t(lf - p) + 1;
-			in->pos += *len;
-			return dos_line;
-		}
-		if (have >= dos_line_max) {
-			*line = p;
-			*len = dos_line_max;
-			in->pos += dos_line_max;
-			return dos_line;
-		}
-		ssize_t got = in->ended ? 0 : fill(in);
+	// Enough bytes in hand for a whole piece and its CR LF, unless the data
+	// ends first.
+	bool at_end = false;
+	while (in->len - in->pos < dos_line_max + 2 && !at_end) {
+		ssize_t got = fill(in);
 		if (got < 0)
 			return dos_fail;
-		if (got == 0) {
-			if (in->len == in->pos)
-				return dos_end;
-			// the last line of the data, without a line end
-			*line = in->buf + in->pos;
-			*len = in->len - in->pos;
-			in->pos = in->len;
-			return dos_line;
-		}
+		at_end = got == 0;
 	}
+	size_t have = in->len - in->pos;
+	if (have == 0)
+		return dos_end;
+	char *p = in->buf + in->pos;
+	size_t window = have < dos_line_max ? have : dos_line_max;
+	size_t k = find_cr_or_lf(p, window);
+	if (k == window) {
+		// no line end among the first bytes: a piece, or the last line
+		*line = p;
+		*len = window;
+		in->pos += window;
+		return dos_line;
+	}
+	if (p[k] == '\n') {
+		*line = p;
+		*len = k + 1;
+		in->pos += k + 1;
+		return dos_line;
+	}
+	if (k + 1 < have && p[k + 1] == '\n') {
+		// the usual CR LF: the LF takes the CR's place
+		p[k] = '\n';
+		*line = p;
+		*len = k + 1;
+		in->pos += k + 2;
+		return dos_line;
+	}
+	return assemble(in, line, len);
 }
 
 bool write_all(int fd, const char *buf, size_t len)
@@ -214,4 +253,26 @@ bool dos_write(dos_out *out, const char *text, size_t len)
 bool dos_puts(dos_out *out, const char *text)
 {
 	return dos_write(out, text, strlen(text));
+}
+
+bool dos_write_line(dos_out *out, const char *line, size_t len)
+{
+	if (out->error)
+		return false;
+	if (len == 0)
+		return true;
+	if (len + 1 > out->cap)
+		return dos_write(out, line, len);
+	if (out->cap - out->len < len + 1 && !dos_flush(out))
+		return false;
+	bool lf = line[len - 1] == '\n';
+	size_t text = len - (lf ? 1 : 0);
+	memcpy(out->buf + out->len, line, text);
+	out->len += text;
+	if (lf) {
+		out->buf[out->len++] = '\r';
+		out->buf[out->len++] = '\n';
+	}
+	out->line_open = !lf;
+	return true;
 }

@@ -18,12 +18,13 @@ constexpr size_t dos_line_max = 99;
 
 struct dos_in {
 	int fd = -1;
-	char *buf = nullptr;   // cleaned bytes (no CR, no Ctrl-Z) are [pos, len)
-	size_t cap = 0;
+	char *buf = nullptr;   // bytes read and not yet handed out are [pos, len);
+	size_t cap = 0;        // CRs are still among them, a Ctrl-Z is not
 	size_t pos = 0;
 	size_t len = 0;
 	bool ended = false;    // a Ctrl-Z was seen: no more data, ever
 	int error = 0;         // errno of a failed read, 0 when none
+	char piece[dos_line_max]; // a line with CRs inside it, put together
 };
 
 enum dos_status { dos_line, dos_end, dos_fail };
@@ -53,6 +54,9 @@ void dos_out_close(dos_out *out); // releases the buffer; does not flush or clos
 // Writes text (LF becomes CR LF). False once any write has failed.
 bool dos_write(dos_out *out, const char *text, size_t len);
 bool dos_puts(dos_out *out, const char *text);
+// Writes a line as dos_read_line hands it out (an LF, if any, is its last
+// byte): the same as dos_write, only faster.
+bool dos_write_line(dos_out *out, const char *line, size_t len);
 // Hands everything buffered to the file.
 bool dos_flush(dos_out *out);
 

@@ -79,21 +79,28 @@ TEST(DosIn, CountsLengthAfterCarriageReturnsAreDropped)
 
 TEST(DosIn, ReadsAgainAfterTheEnd)
 {
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
+	// A log the board appends to while it is read.
+	char name[] = "/tmp/dos_text_test.XXXXXX";
+	int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	FILE *f = fopen(name, "a");
+	unlink(name);
 	dos_in in;
-	ASSERT_TRUE(dos_in_open(&in, fds[0]));
+	ASSERT_TRUE(dos_in_open(&in, fd));
 	const char *line;
 	size_t len;
-	ASSERT_EQ(write(fds[1], "first\n", 6), 6);
+	fputs("first\r\n", f);
+	fflush(f);
 	ASSERT_EQ(dos_read_line(&in, &line, &len), dos_line);
-	ASSERT_EQ(write(fds[1], "second\n", 7), 7);
+	EXPECT_EQ(dos_read_line(&in, &line, &len), dos_end);
+	fputs("second\r\n", f);
+	fflush(f);
 	ASSERT_EQ(dos_read_line(&in, &line, &len), dos_line);
 	EXPECT_EQ(std::string(line, len), "second\n");
-	close(fds[1]);
 	EXPECT_EQ(dos_read_line(&in, &line, &len), dos_end);
 	dos_in_close(&in);
-	close(fds[0]);
+	close(fd);
+	fclose(f);
 }
 
 TEST(DosIn, ReportsAFailedRead)

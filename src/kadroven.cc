@@ -6,16 +6,20 @@
 // copy gets a summary trailer and takes the log's place.
 #include "kadroven.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "archive.h"
 #include "fromjul.h"
@@ -269,12 +273,34 @@ bool holds(const char *line, size_t len, std::string_view text)
 
 bool is_separator(const char *line, size_t len)
 {
-	// Twenty hyphens in a row cover one byte of every position modulo 20, so
-	// a line without a hyphen at positions 19, 39, ... holds no separator.
-	for (size_t i = delim.size() - 1; i < len; i += delim.size())
-		if (line[i] == '-')
-			return holds(line, len, delim);
+	// Twenty hyphens in a row cover one byte of every position modulo 20:
+	// only the runs of hyphens through positions 19, 39, ... need measuring.
+	for (size_t i = delim.size() - 1; i < len; i += delim.size()) {
+		if (line[i] != '-')
+			continue;
+		size_t first = i, end = i + 1;
+		while (first > 0 && line[first - 1] == '-')
+			--first;
+		while (end < len && line[end] == '-')
+			++end;
+		if (end - first >= delim.size())
+			return true;
+	}
 	return false;
+}
+
+// The texts an entry's first line is searched for, each with its skip table
+// made once.
+struct keyword {
+	std::string_view text;
+	std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher;
+	explicit keyword(std::string_view t) : text(t), searcher(t.begin(), t.end()) {}
+};
+
+bool holds(const char *line, size_t len, const keyword &k)
+{
+	std::string_view l(line, len);
+	return std::search(l.begin(), l.end(), k.searcher) != l.end();
 }
 
 bool ends_line(const char *line, size_t len)
@@ -284,19 +310,16 @@ bool ends_line(const char *line, size_t len)
 
 enum verdict { keep_entry, drop_entry, save_entry };
 
+// The keyword rules of the options given, in the order they are tried;
+// filled by get_info.
+std::vector<keyword> rules;
+
 // An entry is judged by its first line.
-verdict judge(const char *line, size_t len, const std::string &name, const std::string &sysop_name)
+verdict judge(const char *line, size_t len)
 {
-	if ((event_flag && holds(line, len, "EVENT")) ||
-	    (bbs_flag && holds(line, len, "BBS ERROR")) ||
-	    (illegal_flag && holds(line, len, "ILLEGAL")) ||
-	    (illegal_flag && holds(line, len, "LOG-IN")) ||
-	    (closed_flag && holds(line, len, "CLOSED")) ||
-	    (name_flag && holds(line, len, name)) ||
-	    (local_flag && holds(line, len, "on locally")) ||
-	    (ready_flag && holds(line, len, "READY FOR CALLS")) ||
-	    (sysop_flag && holds(line, len, sysop_name)))
-		return drop_entry;
+	for (const keyword &k : rules)
+		if (holds(line, len, k))
+			return drop_entry;
 	if (date_flag) {
 		const char *slash = static_cast<const char *>(memchr(line, '/', len));
 		if (slash) {
@@ -325,7 +348,7 @@ rest copy_rest_of_line(dos_out *to, bool *last_held_delim)
 			return rest_end;
 		if (st == dos_fail)
 			return rest_read_failed;
-		if (!dos_write(to, line, len))
+		if (!dos_write_line(to, line, len))
 			return rest_write_failed;
 		if (to == &out)
 			write_line();
@@ -345,13 +368,13 @@ pass_result rest_failure(rest r, dos_out *to)
 // Writes one line to the working copy and counts it.
 bool copy_line(const char *line, size_t len)
 {
-	if (!dos_write(&out, line, len))
+	if (!dos_write_line(&out, line, len))
 		return false;
 	write_line();
 	return true;
 }
 
-pass_result filter(const std::string &name, const std::string &sysop_name)
+pass_result filter(void)
 {
 	int delim_flag = 0;
 	const char *line;
@@ -386,7 +409,7 @@ pass_result filter(const std::string &name, const std::string &sysop_name)
 			continue;
 		}
 
-		verdict v = delim_flag ? judge(line, len, name, sysop_name) : keep_entry;
+		verdict v = delim_flag ? judge(line, len) : keep_entry;
 		if (v == keep_entry) {
 			if (!copy_line(line, len))
 				return pass_out_failed;
@@ -402,7 +425,7 @@ pass_result filter(const std::string &name, const std::string &sysop_name)
 				return pass_log_failed;
 			log_needs_break = false;
 		}
-		if (to && !dos_write(to, line, len))
+		if (to && !dos_write_line(to, line, len))
 			return pass_log_failed;
 		read_line();
 		for (;;) {
@@ -411,7 +434,7 @@ pass_result filter(const std::string &name, const std::string &sysop_name)
 				return pass_done;
 			if (st == dos_fail)
 				return pass_read_failed;
-			if (to && !dos_write(to, line, len))
+			if (to && !dos_write_line(to, line, len))
 				return pass_log_failed;
 			read_line();
 			if (is_separator(line, len)) {
@@ -495,10 +518,11 @@ void discard_outputs(void)
 	exit(128 + sig);
 }
 
-// Flushes, syncs and closes an output file. False when any of it failed.
-bool finish_output(dos_out *stream, int *fd)
+// Flushes and closes an output file, after syncing it to the disk when the
+// log is to be replaced by it or relies on it. False when any of it failed.
+bool finish_output(dos_out *stream, int *fd, bool durable)
 {
-	bool ok = dos_flush(stream) && fsync(*fd) == 0;
+	bool ok = dos_flush(stream) && (!durable || fsync(*fd) == 0);
 	dos_out_close(stream);
 	if (close(*fd) != 0)
 		ok = false;
@@ -508,17 +532,21 @@ bool finish_output(dos_out *stream, int *fd)
 
 void close_streams(void)
 {
+	// With /T the log stays as it is and still holds every line: nothing
+	// then waits for the copies to reach the disk.
+	bool durable = !tmp_flag;
 	dos_in_close(&in); // the descriptor stays open: it holds the lock
 	out_lock_fd = dup(out_fd);
-	if (out_lock_fd < 0 || !finish_output(&out, &out_fd))
+	if (out_lock_fd < 0 || !finish_output(&out, &out_fd, durable))
 		give_up("Cannot write", out_name);
 	if (log_fd >= 0) {
-		int fd = log_fd;
-		bool ok = dos_flush(&log) && fsync(fd) == 0;
+		// The descriptor stays open, to cut the file back should the run
+		// still fail.
+		bool ok = dos_flush(&log) && (!durable || fsync(log_fd) == 0);
 		dos_out_close(&log);
 		if (!ok)
 			give_up("Cannot write", log_name);
-		if (log_created)
+		if (log_created && durable)
 			sync_directory(directory_of(log_name));
 	}
 }
@@ -692,7 +720,15 @@ void write_line(void)
 
 pass_result get_info(const std::string &name, const std::string &sysop_name)
 {
-	pass_result r = filter(name, sysop_name);
+	rules.clear();
+	rules.reserve(9);
+	for (auto [flag, text] : {std::pair<const int16_t *, std::string_view>
+		     {&event_flag, "EVENT"}, {&bbs_flag, "BBS ERROR"}, {&illegal_flag, "ILLEGAL"},
+		     {&illegal_flag, "LOG-IN"}, {&closed_flag, "CLOSED"}, {&name_flag, name},
+		     {&local_flag, "on locally"}, {&ready_flag, "READY FOR CALLS"}, {&sysop_flag, sysop_name}})
+		if (*flag)
+			rules.emplace_back(text);
+	pass_result r = filter();
 	if (r != pass_done)
 		return r;
 	return write_trailer() ? pass_done : pass_out_failed;
