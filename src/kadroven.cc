@@ -802,13 +802,14 @@ int main(int argc, char **argv)
 		replace_log();
 
 	waitkeyt(100);
-	bool broken = broken_by != 0;
 	normal_exit();
-	if (broken)
-		end_on_signal(false);
 
+	if (broken_by)
+		end_on_signal(false);
 	if (zip_flag && date_flag && out_flag)
 		archive_dated_file();
+	if (broken_by)
+		end_on_signal(false);
 	if (date_flag && !out_flag && log_created && unlink(log_name.c_str()) == 0)
 		sync_directory(directory_of(log_name));
 	exit(0);
