@@ -31,7 +31,7 @@ enum dos_status { dos_line, dos_end, dos_fail };
 
 // Opens the reader over fd (which stays owned by the caller). False when the
 // buffer cannot be had.
-bool dos_in_open(dos_in *in, int fd, size_t cap = 256 * 1024);
+bool dos_in_open(dos_in *in, int fd, size_t cap = 128 * 1024);
 void dos_in_close(dos_in *in);
 
 // Hands out the next line in *line / *len, valid until the next call.
@@ -48,7 +48,7 @@ struct dos_out {
 	bool line_open = false; // the last byte handed to dos_write was not an LF
 };
 
-bool dos_out_open(dos_out *out, int fd, size_t cap = 256 * 1024);
+bool dos_out_open(dos_out *out, int fd, size_t cap = 128 * 1024);
 void dos_out_close(dos_out *out); // releases the buffer; does not flush or close fd
 
 // Writes text (LF becomes CR LF). False once any write has failed.
