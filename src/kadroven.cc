@@ -565,8 +565,13 @@ bool carry_tail(void)
 			continue;
 		if (got <= 0)
 			break;
-		if (!carried && lseek(out_lock_fd, 0, SEEK_END) < 0)
-			return false;
+		// The board may append to the new log meanwhile: each block goes
+		// to the end the file has when it is written, over nothing.
+		if (!carried) {
+			int flags = fcntl(out_lock_fd, F_GETFL);
+			if (flags < 0 || fcntl(out_lock_fd, F_SETFL, flags | O_APPEND) != 0)
+				return false;
+		}
 		carried = true;
 		if (!write_all(out_lock_fd, block, size_t(got)))
 			return false;

@@ -1,0 +1,1100 @@
+"""Nothing is lost: the program under faults (full disks, file-size limits,
+read-only directories, failing reads, syncs and closes, kills, a log that
+grows while it is read) and on hostile input.
+
+Every run is checked by one invariant (check_invariant): each line of the
+log's text (what stands before its first Ctrl-Z, read as the program reads
+it, CRs dropped) is found in the log at its path, in the dated file or in the
+archive, or was dropped by an option; after a run that succeeded without /T,
+in exactly one of them. Where each line belongs comes from a model of the
+pass written here (model_pass), independent of the program."""
+import collections
+import ctypes
+import dataclasses
+import functools
+import glob
+import io
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import KADROVEN, TODAY
+
+SEP = b"-" * 20
+PIECE = 99                      # the longest line the program reads at once
+CUTOFF_DAYS = 30                # every run here uses /D30 when it ages entries ...
+DATED = b"021294"               # ... so the dated file is named after 02/12/94
+TEST4 = b"02/12/94"
+UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+CLOSING = (b"      ===>>> Brought to you by the KADROVEN developers <<<===\r\n"
+           + b"-" * 79 + b"\r\n")
+
+
+def dos(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def log_text(data):
+    """The log's text as the program reads it: up to the first Ctrl-Z, CRs dropped."""
+    z = data.find(b"\x1a")
+    return (data if z < 0 else data[:z]).replace(b"\r", b"")
+
+
+# ---- the model of the pass ----------------------------------------------------
+
+def tojul(s):
+    """Day number of the date at the start of s, read as loosely as the program does."""
+    pos = 0
+
+    def field():
+        nonlocal pos
+        k = pos
+        while k < len(s) and s[k] in b" \t\n\v\f\r":
+            k += 1
+        negative = k < len(s) and s[k] == ord("-")
+        if k < len(s) and s[k] in b"+-":
+            k += 1
+        if k >= len(s) or not 48 <= s[k] <= 57:
+            return None
+        v = 0
+        while k < len(s) and 48 <= s[k] <= 57:
+            v = min(v * 10 + s[k] - 48, 65535)
+            k += 1
+        pos = k
+        return -v if negative else v
+
+    def div(a, b):  # C's division, truncating toward zero
+        q = abs(a) // abs(b)
+        return q if (a < 0) == (b < 0) else -q
+
+    mo = da = yr = 0
+    f = field()
+    if f is not None:
+        mo = f
+        if pos < len(s) and s[pos] == ord("/"):
+            pos += 1
+            f = field()
+            if f is not None:
+                da = f
+                if pos < len(s) and s[pos] == ord("/"):
+                    pos += 1
+                    yr = field() or 0
+    if yr < 100:
+        yr += 1900
+    if yr < 1000:
+        yr += 2000
+    mtmp, ytmp = (mo - 3, yr) if mo > 2 else (mo + 9, yr - 1)
+    ctmp = div(ytmp, 100)
+    dtmp = ytmp - 100 * ctmp
+    return div(146097 * ctmp, 4) + da + div(1461 * dtmp, 4) + div(153 * mtmp + 2, 5) + 1721119
+
+
+@dataclasses.dataclass
+class Options:
+    flags: frozenset
+    name: bytes = b""
+    security: bytes = b""
+    archive: bytes = b""
+    days: int = 0
+
+    def __getattr__(self, letter):  # o.E, o.D, ...: the option's tag was given
+        if len(letter) == 1:
+            return letter in self.flags
+        raise AttributeError(letter)
+
+
+def parse_options(args):
+    """The run settings, as the program reads them from its option arguments
+    (every argument used here passes its test)."""
+    flags, found = set(), {}
+    for arg in args:
+        arg = os.fsencode(arg).translate(UPPER)
+        for tag in "NDSBCLRETIOZ":
+            i = arg.find(b"/" + tag.encode())
+            if i < 0:
+                continue
+            rest = arg[i + 2:]
+            if tag == "D":
+                if "D" not in flags:
+                    found["days"] = int(re.match(rb"\d+", rest).group())
+            elif tag in "NSZ":
+                found[{"N": "name", "S": "security", "Z": "archive"}[tag]] = rest
+            flags.add(tag)
+    return Options(frozenset(flags), **found)
+
+
+@dataclasses.dataclass
+class Pass:
+    kept: bytes       # the text the working copy receives before its trailer
+    saved: bytes      # the text the dated file receives
+    read: int         # lines (pieces) read
+    written: int      # lines written to the working copy
+    counts: collections.Counter  # lines by where they go
+
+
+def model_pass(text, o):
+    """Sends every line (99-byte piece) of text where the rules of the pass send it."""
+    cutoff = tojul(b"03/15/94") - o.days
+    keywords = [k for flag, k in (("E", b"EVENT"), ("B", b"BBS ERROR"), ("I", b"ILLEGAL"),
+                                  ("I", b"LOG-IN"), ("C", b"CLOSED"), ("N", o.name),
+                                  ("L", b"on locally"), ("R", b"READY FOR CALLS"),
+                                  ("S", o.security)) if flag in o.flags]
+
+    def judge(p):
+        if any(k in p for k in keywords):
+            return "dropped"
+        if o.D:
+            slash = p.find(b"/")
+            if slash >= 0 and tojul(p[max(0, slash - 2):]) < cutoff:
+                return "saved" if o.O else "dropped"
+        return "kept"
+
+    to = {"kept": [], "saved": [], "dropped": []}
+    counts = collections.Counter()
+    delim = 0
+    mode = None          # None: between entries; "dropped"/"saved": inside such an entry
+    rest_to = None       # the rest of a long separator line goes there
+
+    def put(where, p, n=1):
+        to[where].append(p)
+        counts[where] += n
+
+    for line in text.splitlines(keepends=True):
+        n = -(-len(line) // PIECE)
+        if rest_to is None and SEP not in line:
+            # No piece of the line holds a separator: only the first piece
+            # can be an entry's first line, the others follow it.
+            if mode is not None:
+                put(mode, line, n)
+                continue
+            if delim == 0:
+                put("kept", line, n)
+                continue
+        for i in range(0, len(line), PIECE):
+            p = line[i:i + PIECE]
+            if rest_to is not None:
+                put(rest_to, p)
+                if p.endswith(b"\n"):
+                    delim = (SEP in p) if rest_to == "kept" else 1
+                    rest_to = None
+            elif mode is not None:
+                put(mode, p)
+                if SEP in p:
+                    if mode == "saved" and not p.endswith(b"\n"):
+                        rest_to = "saved"
+                    mode = None
+            elif SEP in p:
+                if delim:
+                    put("dropped", p)
+                else:
+                    put("kept", p)
+                    delim = 1
+                    if not p.endswith(b"\n"):
+                        rest_to = "kept"
+            elif not delim:
+                put("kept", p)
+            else:
+                verdict = judge(p)
+                put(verdict, p)
+                if verdict == "kept":
+                    delim = 0
+                else:
+                    mode = verdict
+    return Pass(b"".join(to["kept"]), b"".join(to["saved"]),
+                sum(counts.values()), counts["kept"], counts)
+
+
+@functools.lru_cache(maxsize=8)
+def model_run(original, args):
+    return model_pass(log_text(original), parse_options(args))
+
+
+def trailer(o, p, ext, clock=b"10:00"):
+    files = b""
+    if o.D and o.O:
+        if o.Z:
+            files += b"      File %s moved into archive file %s\n" % (DATED + ext, o.archive)
+        files += b"      Log entries dated on or before %s saved in file %s\n" % (TEST4, DATED + ext)
+    rule = b"\xcd" * 80 + b"\n"
+    return dos(clock + b" Activity log stripped by KADROVEN v2.1 on 03/15/94 \n" + rule + files
+               + b"      Lines read = %d, Lines written = %d, Lines stripped = %d\n"
+               % (p.read, p.written, p.read - p.written) + rule) + CLOSING
+
+
+# ---- a run and what it leaves ----------------------------------------------------
+
+@dataclasses.dataclass
+class Scene:
+    """A log in a directory, the options of the run, and what stood there before it."""
+    cwd: Path
+    log: bytes                   # the log path as typed, relative to cwd
+    args: tuple
+    original: bytes
+    dated_before: bytes = None
+    archive_before: bytes = None
+    listing: dict = None         # directory -> the names in it before the run
+
+    @property
+    def options(self):
+        return parse_options(self.args)
+
+    @property
+    def log_path(self):
+        return self.cwd / os.fsdecode(self.log)
+
+    @property
+    def ext(self):
+        name = os.path.basename(self.log)
+        return name[name.find(b"."):] if b"." in name else b""
+
+    def beside(self, name):
+        """A name in the log's directory, as the program spells it."""
+        prefix = self.log[:self.log.rfind(b"/") + 1]
+        return prefix + name
+
+    @property
+    def working(self):
+        return self.cwd / os.fsdecode(self.beside(b"act_new" + self.ext))
+
+    @property
+    def dated(self):
+        return self.cwd / os.fsdecode(self.beside(DATED + self.ext))
+
+    @property
+    def archive(self):
+        o = self.options
+        return self.cwd / os.fsdecode(o.archive.replace(b"\\", b"/")) if o.Z else None
+
+    def directories(self):
+        dirs = {self.log_path.parent}
+        if self.archive:
+            dirs.add(self.archive.parent)
+        return dirs
+
+    def snapshot(self):
+        self.listing = {d: set(os.listdir(d)) for d in self.directories() if d.is_dir()}
+        return self
+
+
+def set_up(where, original, args, log=b"ACT.LOG", dated_before=None, archive_before=None, cwd=None):
+    """Writes the log (and a dated file or archive of an earlier run) and returns the scene."""
+    cwd = Path(cwd or where)
+    s = Scene(cwd, log, tuple(args), original, dated_before, archive_before)
+    s.log_path.parent.mkdir(parents=True, exist_ok=True)
+    s.log_path.write_bytes(original)
+    if dated_before is not None:
+        s.dated.write_bytes(dated_before)
+    if archive_before is not None:
+        s.archive.parent.mkdir(parents=True, exist_ok=True)
+        s.archive.write_bytes(archive_before)
+    return s
+
+
+DIRECTORY = "a directory"   # stands at an output's name, put there by the test
+
+
+def read_or_none(path):
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        return None
+    except IsADirectoryError:
+        return DIRECTORY
+
+
+def zip_entries(data):
+    """The entries of a ZIP archive, by their raw names, after testing every CRC."""
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:
+        assert zf.testzip() is None
+        out = {}
+        for info in zf.infolist():
+            raw = info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+            out[raw] = zf.read(info)
+        return out
+
+
+def zip_with(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, content in entries.items():
+            zf.writestr(name, content)
+    return buf.getvalue()
+
+
+def with_break(before, more):
+    """before, then more, with a CR LF between them when before does not end a line."""
+    if before and more and not before.endswith(b"\n"):
+        return before + b"\r\n" + more
+    return before + more
+
+
+def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
+    """Classifies every line of the log's text by the place it was found in and
+    checks that nothing is lost. outcome says what the run reached:
+      done            the run succeeded
+      failed          it failed before the log was replaced: all as before
+      replace_failed  the working copy could not take the log's place
+      archive_failed  the log was replaced, the archive could not be written
+      killed          it was killed (SIGKILL) at any moment
+      broken          a signal ended it at any moment: what it had not done
+                      yet is undone, what it had done stays
+    new_records: what a writer appended to the log at its path after the
+    rename; the rest of the log's growth is part of s.original.
+    Returns the count of lines by place."""
+    o = s.options
+    if code is not None:
+        assert rc == code, (rc, stderr)
+    if message is not None:
+        msg = message.format(working=s.beside(b"act_new" + s.ext).decode("latin-1"),
+                             dated=s.beside(DATED + s.ext).decode("latin-1"),
+                             log=s.log.decode("latin-1"))
+        assert stderr == msg.encode("latin-1"), stderr
+
+    at_log = read_or_none(s.log_path)
+    working = read_or_none(s.working)
+    dated = read_or_none(s.dated)
+    archive = read_or_none(s.archive) if s.archive else None
+    assert at_log is not None, "nothing at the log's path"
+
+    # What stands at the log's path when it was replaced: the pass's text and
+    # the trailer, then, raw, what reached the old file after the pass had
+    # read its end, mixed with what was appended to the new file.
+    def trimmed(data, what):
+        end = data.rfind(CLOSING)
+        assert end >= 0, f"no trailer in {what}: ...{data[-200:]!r}"
+        end += len(CLOSING)
+        tail = data[end:]
+        for r in new_records:
+            i = tail.find(r)
+            assert i >= 0, f"a record appended after the rename is lost: {r!r}"
+            tail = tail[:i] + tail[i + len(r):]
+        assert s.original.endswith(tail), f"a tail that is not the log's: {tail[:200]!r}"
+        original = s.original[:len(s.original) - len(tail)]
+        p = model_run(original, s.args)
+        kept = dos(p.kept)
+        if p.kept and not p.kept.endswith(b"\n"):
+            kept += b"\r\n"
+        if not data.startswith(kept):
+            first_difference(data, kept, what)
+        clock = data[len(kept):len(kept) + 5]
+        assert re.fullmatch(rb"10:0\d", clock), data[len(kept):len(kept) + 80]
+        assert data[len(kept):end] == trailer(o, p, s.ext, clock), data[len(kept):end]
+        return p, len(tail)
+
+    def saved_content(p):
+        return with_break(s.dated_before or b"", dos(p.saved))
+
+    def archived(p):
+        """The archive holds what it held and the dated file under its bare name."""
+        entries = zip_entries(archive)
+        old = zip_entries(s.archive_before) if s.archive_before else {}
+        name = DATED + s.ext
+        want = with_break(old.get(name, b""), saved_content(p))
+        assert entries.get(name) == want, "the archive lacks the dated file's lines"
+        assert {k: v for k, v in entries.items() if k != name} == \
+            {k: v for k, v in old.items() if k != name}, "the archive lost an entry"
+
+    places = collections.Counter()
+    must_exist, must_go = {s.log_path}, set()
+    if outcome == "failed" or (outcome in ("killed", "broken") and at_log == s.original):
+        assert at_log == s.original, "the log was changed"
+        places["log"] = model_run(s.original, s.args).read
+        if outcome in ("failed", "broken"):
+            # No partial working copy; an empty one stays when the start failed.
+            assert working in (None, DIRECTORY) or (working == b"" and code in (3, 4, 5)), \
+                "a working copy stays"
+            if working is None:
+                must_go.add(s.working)
+            assert dated == s.dated_before, "the dated file changed"
+            assert archive == s.archive_before, "the archive changed"
+        elif s.archive:
+            assert archive == s.archive_before, "the archive changed before the log was replaced"
+        return places
+
+    if o.T or outcome == "replace_failed":
+        assert at_log == s.original, "the log was changed"
+        p, _ = trimmed(working, "the working copy")
+        places["log"] = p.read
+    else:
+        p, carried = trimmed(at_log, "the log")
+        places["log"] = p.counts["kept"]
+        places["carried bytes"] = carried
+        if outcome in ("done", "archive_failed"):
+            assert working is None, "the working copy stays"
+            must_go.add(s.working)
+    places["dropped"] = p.counts["dropped"]
+
+    if o.D and o.O and o.Z and outcome == "done":
+        archived(p)
+        assert dated is None, "the dated file stays beside the archive"
+        must_go.add(s.dated)
+        places["archive"] = p.counts["saved"]
+    elif outcome in ("killed", "broken") and o.Z and archive != s.archive_before:
+        archived(p)                          # killed after the archive was written
+        assert dated in (None, saved_content(p))
+        places["archive"] = p.counts["saved"]
+    elif o.D and o.O:
+        assert dated == saved_content(p), "the dated file lacks lines"
+        places["dated"] = p.counts["saved"]
+        if s.archive and outcome not in ("killed", "broken"):
+            assert archive == s.archive_before, "the archive changed"
+    else:
+        assert p.counts["saved"] == 0
+        assert dated == s.dated_before, "the dated file changed"
+        if dated is None:
+            must_go.add(s.dated)
+        if s.archive:
+            assert archive == s.archive_before, "the archive changed"
+
+    if outcome == "done":
+        assert rc == 0 and stderr == b"", (rc, stderr)
+        # Nothing else appeared or went (no stray temporary files).
+        for d, before in s.listing.items():
+            want = (before | {f.name for f in must_exist | {s.dated, s.working, s.archive}
+                              if f and f.parent == d and f.exists()}) \
+                - {f.name for f in must_go if f.parent == d}
+            assert set(os.listdir(d)) == want, (d, sorted(set(os.listdir(d)) ^ want))
+    if outcome in ("failed", "archive_failed", "replace_failed"):
+        for d, before in s.listing.items():
+            extra = set(os.listdir(d)) - before - {s.working.name, s.dated.name, s.log_path.name}
+            assert not extra, f"stray files: {sorted(extra)}"
+    return places
+
+
+def first_difference(data, want, what):
+    n = min(len(data), len(want))
+    i = next((i for i in range(0, n, 4096) if data[i:i + 4096] != want[i:i + 4096]), n)
+    i = next((j for j in range(i, min(n, i + 4096)) if data[j] != want[j]), min(n, i + 4096))
+    line = want.count(b"\n", 0, i)
+    pytest.fail(f"{what} differs from the model near line {line + 1}: "
+                f"has {data[i:i + 120]!r}, wants {want[i:i + 120]!r}")
+
+
+# ---- running the program ---------------------------------------------------------
+
+FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), None)
+
+# Faults the file system does not offer on demand, injected into the program's
+# own calls: KFAULT="call:n:errno:text" makes the n-th read, fsync, close or
+# rename of a file whose path holds text fail with errno. Two writers of the
+# board are played here too: KFAULT_OLD (bytes) is written to the log through
+# a descriptor opened just before the rename and written to just after it,
+# and KFAULT_NEW is appended to the new log by its name right before the
+# program's first write to it after the rename.
+SHIM_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char call[16], text[4096];
+static long nth, seen;
+static int err;
+static int renamed;
+static ssize_t (*real_write)(int, const void *, size_t);
+static int (*real_close)(int);
+
+static void find_real(void)
+{
+	real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+	real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+}
+
+__attribute__((constructor)) static void setup(void)
+{
+	find_real();
+	const char *s = getenv("KFAULT");
+	if (s && sscanf(s, "%15[^:]:%ld:%d:%4095[^\n]", call, &nth, &err, text) != 4)
+		call[0] = 0;
+}
+
+static int path_of(int fd, char *path, size_t size)
+{
+	char link[64];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, path, size - 1);
+	if (n < 0)
+		return 0;
+	path[n] = 0;
+	return 1;
+}
+
+static int hit(const char *name, int fd, const char *path_given)
+{
+	char path[4096];
+	if (strcmp(call, name) != 0)
+		return 0;
+	if (path_given)
+		snprintf(path, sizeof path, "%s", path_given);
+	else if (!path_of(fd, path, sizeof path))
+		return 0;
+	return strstr(path, text) && ++seen == nth;
+}
+
+#define REAL(ret, name, ...) \
+	static ret (*real)(__VA_ARGS__); \
+	if (!real) real = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	REAL(ssize_t, read, int, void *, size_t);
+	if (hit("read", fd, NULL)) {
+		errno = err;
+		return -1;
+	}
+	return real(fd, buf, n);
+}
+
+int fsync(int fd)
+{
+	REAL(int, fsync, int);
+	if (hit("fsync", fd, NULL)) {
+		errno = err;
+		return -1;
+	}
+	return real(fd);
+}
+
+int close(int fd)
+{
+	if (!real_close)
+		find_real();
+	if (hit("close", fd, NULL)) {
+		real_close(fd);
+		errno = err;
+		return -1;
+	}
+	return real_close(fd);
+}
+
+static void put(const char *path, const char *data)
+{
+	int fd = open(path, O_WRONLY | O_APPEND);
+	if (fd >= 0) {
+		real_write(fd, data, strlen(data));
+		real_close(fd);
+	}
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	if (!real_write)
+		find_real();
+	const char *log = getenv("KFAULT_LOG"), *data = getenv("KFAULT_NEW");
+	char path[4096];
+	if (renamed == 1 && log && data && path_of(fd, path, sizeof path) && strcmp(path, log) == 0) {
+		renamed = 2;
+		put(log, data);
+	}
+	return real_write(fd, buf, n);
+}
+
+int rename(const char *from, const char *to)
+{
+	REAL(int, rename, const char *, const char *);
+	if (hit("rename", -1, to)) {
+		errno = err;
+		return -1;
+	}
+	const char *data = getenv("KFAULT_OLD");
+	int old = data ? open(to, O_WRONLY | O_APPEND) : -1;
+	int r = real(from, to);
+	if (old >= 0) {
+		real_write(old, data, strlen(data));
+		real_close(old);
+	}
+	if (r == 0)
+		renamed = 1;
+	return r;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler for the fault shim")
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(SHIM_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c"), "-ldl"],
+                   check=True, capture_output=True)
+    os.chmod(d, 0o755)
+    return d / "shim.so"
+
+
+def program_env(preload=(), **extra):
+    env = dict(os.environ)
+    env.pop("TERM", None)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env["FAKETIME"] = TODAY
+    libs = [str(x) for x in preload] + ([FAKETIME_LIB] if FAKETIME_LIB else [])
+    env["LD_PRELOAD"] = ":".join(libs + ([env["LD_PRELOAD"]] if env.get("LD_PRELOAD") else []))
+    env.update({k: v for k, v in extra.items() if v is not None})
+    return env
+
+
+def command(s):
+    return [KADROVEN, s.log] + [os.fsencode(a) for a in s.args]
+
+
+def run(s, preload=(), env=None, timeout=600, **kw):
+    """Runs the program on the scene; returns (exit code, stderr)."""
+    s.snapshot()
+    p = subprocess.run(command(s), cwd=s.cwd, env=program_env(preload, **(env or {})),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, **kw)
+    return p.returncode, p.stderr
+
+
+def file_size_limit(size):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+@pytest.fixture
+def mount(tmp_path):
+    """Mounts a tmpfs of a given size (bytes) at a directory; skips where that is refused."""
+    mounted = []
+
+    def do(path, size):
+        path.mkdir(parents=True, exist_ok=True)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
+                           capture_output=True)
+        if p.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here ({p.stderr.decode().strip() or 'refused'})")
+        mounted.append(path)
+        return path
+
+    yield do
+    for path in reversed(mounted):
+        subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+@pytest.fixture
+def open_scratch():
+    """A scratch directory every user may enter (pytest's own is private to root)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
+    top = Path(tempfile.mkdtemp(prefix="kadroven-faults-"))
+    os.chmod(top, 0o755)
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
+
+
+NOBODY = 65534
+
+
+# ---- logs -------------------------------------------------------------------------
+
+HEAD = b"Activity log of the board\r\n" + SEP + b"\r\n"
+
+
+def entries(size, seed=1, **mix):
+    """Made-up entries of about size bytes, DOS text, each closed by a separator
+    line. mix weighs the kinds: kept (dated 03/94), aged (01/94), event, bob."""
+    rnd = random.Random(seed)
+    kinds = [k for k, w in mix.items() for _ in range(w)]
+
+    def noise(n):
+        return rnd.randbytes((n + 1) // 2).hex().encode()[:n]
+
+    out, total = [], 0
+    while total < size:
+        kind = rnd.choice(kinds)
+        first = {
+            "kept": b"03/%02d/94 %s on at 14400" % (rnd.randint(1, 14), noise(12)),
+            "aged": b"01/%02d/94 %s on at 2400" % (rnd.randint(1, 28), noise(12)),
+            "event": b"03/01/94 EVENT %d started" % rnd.randint(1, 9),
+            "bob": b"03/02/94 BOB %s on at 9600" % noise(6),
+        }[kind]
+        lines = [first] + [b"  " + noise(rnd.randint(10, 70)) for _ in range(rnd.randint(0, 4))]
+        if rnd.random() < 0.05:
+            lines.append(b"  upload " + noise(rnd.randint(100, 300)))
+        lines.append(SEP)
+        if rnd.random() < 0.02:
+            lines.append(SEP)
+        e = b"".join(l + b"\r\n" for l in lines)
+        out.append(e)
+        total += len(e)
+    return b"".join(out)
+
+
+def big_log(size, seed=1):
+    block = entries(1 << 20, seed, kept=5, aged=4, event=1, bob=1)
+    return HEAD + block * (size // len(block))
+
+
+ARGS = ("/E", "/NBOB", "/D30", "/O")
+ZIP_ARGS = ARGS + ("/ZLOGS.ZIP",)
+
+
+def sizes(original, args):
+    """Bytes the working copy and the dated file receive from the pass."""
+    p = model_run(original, tuple(args))
+    return len(dos(p.kept)), len(dos(p.saved))
+
+
+# ---- the faults -------------------------------------------------------------------
+
+class Kit:
+    """What a fault needs: a scratch directory, mounts, the shim, another user."""
+
+    def __init__(self, request, tmp_path):
+        self.request, self.tmp = request, tmp_path
+
+    def __getattr__(self, fixture):  # kit.mount, kit.shim, kit.open_scratch
+        return self.request.getfixturevalue(fixture)
+
+
+FAULTS = []
+
+
+def fault(fn):
+    FAULTS.append(pytest.param(fn, id=fn.__name__))
+    return fn
+
+
+KEPT_THEN_AGED = HEAD + entries(1_500_000, 2, kept=3, event=1) + entries(300_000, 3, aged=1)
+AGED_THEN_KEPT = HEAD + entries(1_500_000, 4, aged=3, bob=1) + entries(300_000, 5, kept=1)
+EARLIER = b"01/02/94 saved by an earlier run of the day\r\n" + SEP + b"\r\n"
+
+
+@fault
+def disk_full_writing_the_working_copy(kit):
+    k, _ = sizes(KEPT_THEN_AGED, ARGS)
+    fs = kit.mount(kit.tmp / "fs", len(KEPT_THEN_AGED) + k // 2)
+    s = set_up(fs, KEPT_THEN_AGED, ARGS)
+    yield s, *run(s), 6, "KADROVEN ERROR: Cannot write {working}\n", "failed"
+
+
+@fault
+def disk_full_writing_the_dated_file(kit):
+    _, a = sizes(AGED_THEN_KEPT, ARGS)
+    fs = kit.mount(kit.tmp / "fs", len(AGED_THEN_KEPT) + len(EARLIER) + a // 2)
+    s = set_up(fs, AGED_THEN_KEPT, ARGS, dated_before=EARLIER)
+    yield s, *run(s), 6, "KADROVEN ERROR: Cannot write {dated}\n", "failed"
+
+
+@fault
+def disk_full_writing_a_new_archive(kit):
+    kit.mount(kit.tmp / "FULL", 64 * 1024)
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",))
+    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def disk_full_merging_into_an_archive(kit):
+    old = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
+    kit.mount(kit.tmp / "FULL", len(old) + 64 * 1024)
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), archive_before=old)
+    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def file_size_limit_on_the_working_copy(kit):
+    k, _ = sizes(KEPT_THEN_AGED, ARGS)
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    yield s, *run(s, preexec_fn=file_size_limit(k // 2)), 6, \
+        "KADROVEN ERROR: Cannot write {working}\n", "failed"
+
+
+@fault
+def file_size_limit_on_the_dated_file(kit):
+    k, a = sizes(AGED_THEN_KEPT, ARGS)
+    assert k < a // 2
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS, dated_before=EARLIER)
+    yield s, *run(s, preexec_fn=file_size_limit(a // 2)), 6, \
+        "KADROVEN ERROR: Cannot write {dated}\n", "failed"
+
+
+@fault
+def file_size_limit_on_the_archive(kit):
+    # The old archive alone is past the limit, the log's copies are not.
+    old = zip_with({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ZIP_ARGS, archive_before=old)
+    yield s, *run(s, preexec_fn=file_size_limit(2 << 20)), 6, \
+        "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def a_read_only_file_system(kit):
+    fs = kit.mount(kit.tmp / "fs", 8 << 20)
+    s = set_up(fs, KEPT_THEN_AGED, ARGS)
+    subprocess.run(["mount", "-o", "remount,ro", str(fs)], check=True)
+    yield s, *run(s), 3, "KADROVEN ERROR: Cannot open {working}\n", "failed"
+
+
+@fault
+def a_directory_the_user_may_not_write(kit):
+    top = kit.open_scratch
+    s = set_up(top, KEPT_THEN_AGED, ARGS, log=b"logs/ACT.LOG")
+    os.chmod(top / "logs", 0o555)
+    yield s, *run(s, user=NOBODY), 3, "KADROVEN ERROR: Cannot open {working}\n", "failed"
+
+
+@fault
+def a_log_the_user_may_not_read(kit):
+    top = kit.open_scratch
+    s = set_up(top, KEPT_THEN_AGED, ARGS, log=b"logs/ACT.LOG")
+    os.chown(top / "logs", NOBODY, NOBODY)
+    os.chmod(s.log_path, 0o200)
+    yield s, *run(s, user=NOBODY), 2, "KADROVEN ERROR: Cannot open {log}\n", "failed"
+
+
+@fault
+def a_read_that_fails_inside_the_log(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS, dated_before=EARLIER)
+    yield s, *run(s, [kit.shim], {"KFAULT": "read:3:5:ACT.LOG"}), 6, \
+        "KADROVEN ERROR: Cannot read {log}\n", "failed"
+
+
+@fault
+def a_working_copy_that_cannot_be_created(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    s.working.mkdir()
+    yield s, *run(s), 3, "KADROVEN ERROR: Cannot open {working}\n", "failed"
+
+
+@fault
+def a_dated_file_that_cannot_be_created(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    s.dated.mkdir()
+    s.dated_before = DIRECTORY
+    yield s, *run(s), 3, "KADROVEN ERROR: Cannot open {dated}\n", "failed"
+
+
+@fault
+def an_archive_in_a_missing_directory(kit):
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS + ("/ZNOWHERE\\LOGS.ZIP",))
+    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def an_archive_that_is_not_a_zip_file(kit):
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ZIP_ARGS, archive_before=b"not an archive\r\n" * 100)
+    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def an_archive_directory_the_user_may_not_write(kit):
+    top = kit.open_scratch
+    (top / "ARC").mkdir(mode=0o555)
+    s = set_up(top, AGED_THEN_KEPT, ARGS + ("/ZARC\\LOGS.ZIP",), log=b"logs/ACT.LOG")
+    os.chown(top / "logs", NOBODY, NOBODY)
+    os.chown(s.log_path, NOBODY, NOBODY)
+    yield s, *run(s, user=NOBODY), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def a_sync_of_the_working_copy_that_fails(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    yield s, *run(s, [kit.shim], {"KFAULT": "fsync:1:5:act_new.LOG"}), 6, \
+        "KADROVEN ERROR: Cannot write {working}\n", "failed"
+
+
+@fault
+def a_sync_of_the_dated_file_that_fails(kit):
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS, dated_before=EARLIER)
+    yield s, *run(s, [kit.shim], {"KFAULT": "fsync:1:5:021294.LOG"}), 6, \
+        "KADROVEN ERROR: Cannot write {dated}\n", "failed"
+
+
+@fault
+def a_close_of_the_working_copy_that_fails(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    yield s, *run(s, [kit.shim], {"KFAULT": "close:1:5:act_new.LOG"}), 6, \
+        "KADROVEN ERROR: Cannot write {working}\n", "failed"
+
+
+@fault
+def a_sync_of_the_archive_that_fails(kit):
+    s = set_up(kit.tmp, AGED_THEN_KEPT, ZIP_ARGS)
+    yield s, *run(s, [kit.shim], {"KFAULT": "fsync:1:5:LOGS.ZIP"}), 6, \
+        "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
+
+
+@fault
+def a_rename_that_fails(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ZIP_ARGS)
+    yield s, *run(s, [kit.shim], {"KFAULT": "rename:1:18:ACT.LOG"}), 6, \
+        "KADROVEN ERROR: Cannot replace {log}\n", "replace_failed"
+
+
+FIGURES = collections.Counter()   # what the suite saw, printed at its end with -s
+
+
+def kill_scene(kit, original, args, old_archive):
+    d = kit.tmp / "run"
+    shutil.rmtree(d, ignore_errors=True)
+    return set_up(d, original, args, archive_before=old_archive)
+
+
+def signals_over_a_run(kit, sig, points, outcome):
+    """Sends sig at moments spread over a measured run on a large log: half of
+    them before the log is replaced, half after (the archive step)."""
+    original = big_log(40 << 20)
+    old = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
+    s = kill_scene(kit, original, ZIP_ARGS, old)
+    ino = os.stat(s.log_path).st_ino
+    start = time.monotonic()
+    p = subprocess.Popen(command(s.snapshot()), cwd=s.cwd, env=program_env(),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    replaced = None
+    while p.poll() is None:
+        if replaced is None and os.stat(s.log_path).st_ino != ino:
+            replaced = time.monotonic() - start
+        time.sleep(0.001)
+    length = time.monotonic() - start
+    yield s, p.returncode, p.stderr.read(), 0, "", "done"
+    replaced = replaced or length / 2
+    half = points // 2
+    moments = [replaced * (i + random.random()) / half for i in range(half)] + \
+        [replaced + (length - replaced) * (i + random.random()) / (points - half)
+         for i in range(points - half)]
+    for at in moments:
+        s = kill_scene(kit, original, ZIP_ARGS, old).snapshot()
+        p = subprocess.Popen(command(s), cwd=s.cwd, env=program_env(), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(at)
+        p.send_signal(sig)
+        err = p.communicate()[1]
+        at_log = s.log_path.read_bytes()
+        FIGURES[f"{signal.Signals(sig).name}: " + (
+            "finished first" if p.returncode == 0 else
+            "log as before" if at_log == original else
+            "log replaced, archive as before" if s.archive.read_bytes() == old else
+            "log replaced, archive written")] += 1
+        yield s, p.returncode, err, None, None, outcome
+
+
+@fault
+def sigkill_at_24_moments_of_a_run(kit):
+    yield from signals_over_a_run(kit, signal.SIGKILL, 24, "killed")
+
+
+@fault
+def sigterm_at_8_moments_of_a_run(kit):
+    for s, rc, err, code, message, outcome in signals_over_a_run(kit, signal.SIGTERM, 8, "broken"):
+        if outcome == "broken":
+            assert rc == 128 + signal.SIGTERM, (rc, err)
+        yield s, rc, err, code, message, outcome
+
+
+def record(i):
+    """An entry the board appends: kept, dropped (/E) and aged in turn."""
+    first = (b"03/10/94 CALLER %06d on at 14400", b"03/10/94 EVENT %06d ran",
+             b"01/10/94 CALLER %06d on at 2400")[i % 3] % i
+    return first + b"\r\n  read mail\r\n" + SEP + b"\r\n"
+
+
+class Board(threading.Thread):
+    """Appends entries to the log, opening it by its name for each."""
+
+    def __init__(self, path, pace):
+        super().__init__(daemon=True)
+        self.path, self.pace, self.written = path, pace, []
+        self.stopping = threading.Event()
+
+    def run(self):
+        i = 0
+        while not self.stopping.is_set():
+            r = record(i)
+            fd = os.open(self.path, os.O_WRONLY | os.O_APPEND)
+            try:
+                ino = os.fstat(fd).st_ino
+                assert os.write(fd, r) == len(r)
+            finally:
+                os.close(fd)
+            self.written.append((ino, r))
+            i += 1
+            time.sleep(self.pace)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def keep_old_file(s):
+    """A second name for the log's file, to read what it got after the rename."""
+    os.link(s.log_path, s.log_path.parent / "OLD.LNK")
+    return s.log_path.parent / "OLD.LNK"
+
+
+@fault
+def a_log_that_grows_while_it_is_read(kit):
+    original = big_log(24 << 20, seed=7)
+    for i, pace in enumerate((0.0002, 0.001, 0.003, 0.0005)):
+        s = set_up(kit.tmp / f"run{i}", original, ARGS)
+        old = keep_old_file(s)
+        board = Board(s.log_path, pace)
+        board.start()
+        rc, err = run(s)
+        time.sleep(0.05)
+        board.stop()
+        s.original = old.read_bytes()
+        ino = os.stat(old).st_ino
+        assert s.original == original + b"".join(r for n, r in board.written if n == ino)
+        new = [r for n, r in board.written if n != ino]
+        FIGURES["entries appended to the old file"] += len(board.written) - len(new)
+        FIGURES["entries appended to the new file"] += len(new)
+        yield s, rc, err, 0, "", "done", new
+
+
+@fault
+def a_writer_that_opened_the_log_before_the_rename(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    old = keep_old_file(s)
+    late = record(1) + record(2)
+    rc, err = run(s, [kit.shim], {"KFAULT_OLD": late.decode()})
+    s.original = old.read_bytes()
+    assert s.original == KEPT_THEN_AGED + late
+    assert s.log_path.read_bytes().endswith(CLOSING + late)
+    yield s, rc, err, 0, "", "done"
+
+
+@fault
+def the_board_appending_while_the_tail_is_carried(kit):
+    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+    old = keep_old_file(s)
+    late, new = record(1) + record(2), record(3)
+    rc, err = run(s, [kit.shim], {"KFAULT_OLD": late.decode(), "KFAULT_NEW": new.decode(),
+                                  "KFAULT_LOG": os.path.realpath(s.log_path)})
+    s.original = old.read_bytes()
+    assert s.original == KEPT_THEN_AGED + late
+    yield s, rc, err, 0, "", "done", [new]
+
+
+@pytest.fixture
+def kit(request, tmp_path):
+    return Kit(request, tmp_path)
+
+
+@pytest.mark.parametrize("inject", FAULTS)
+def test_nothing_is_lost_under_a_fault(kit, inject):
+    runs = 0
+    for case in inject(kit):
+        places = check_invariant(*case)
+        FIGURES["runs under faults"] += 1
+        FIGURES.update({f"lines found: {k}": v for k, v in places.items()})
+        runs += 1
+    assert runs > 0
+
+
+def teardown_module():
+    if FIGURES:
+        print("\n" + "\n".join(f"  {k}: {v}" for k, v in sorted(FIGURES.items())))
