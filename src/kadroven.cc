@@ -763,6 +763,9 @@ int main(int argc, char **argv)
 {
 	// A file-size limit makes a write fail instead of ending the process.
 	signal(SIGXFSZ, SIG_IGN);
+	// A break from the very start is taken at the run's next step, so that
+	// what the start created is taken back too.
+	catch_signals();
 
 	if (argc < 3) {
 		message();
@@ -781,8 +784,9 @@ int main(int argc, char **argv)
 	create_working_copy(prefix, ext);
 	for (int i = 2; i < argc; ++i)
 		scan_option(argv[i], prefix, ext);
+	if (broken_by)
+		end_on_signal(true);
 
-	catch_signals();
 	initialize();
 	draw_status_screen();
 

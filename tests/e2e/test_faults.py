@@ -278,7 +278,7 @@ class Scene:
         return self.cwd / os.fsdecode(o.archive.replace(b"\\", b"/")) if o.Z else None
 
     def directories(self):
-        dirs = {self.log_path.parent}
+        dirs = {self.cwd, self.log_path.parent}
         if self.archive:
             dirs.add(self.archive.parent)
         return dirs
@@ -384,13 +384,13 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
         original = s.original[:len(s.original) - len(tail)]
         p = model_run(original, s.args)
         kept = dos(p.kept)
-        if p.kept and not p.kept.endswith(b"\n"):
-            kept += b"\r\n"
-        if not data.startswith(kept):
-            first_difference(data, kept, what)
-        clock = data[len(kept):len(kept) + 5]
-        assert re.fullmatch(rb"10:0\d", clock), data[len(kept):len(kept) + 80]
-        assert data[len(kept):end] == trailer(o, p, s.ext, clock), data[len(kept):end]
+        cut = b"\r\n" if p.kept and not p.kept.endswith(b"\n") else b""  # the trailer starts a line
+        if not (data.startswith(kept) and data.startswith(cut, len(kept))):
+            first_difference(data, kept + cut, what)
+        n = len(kept) + len(cut)
+        clock = data[n:n + 5]
+        assert re.fullmatch(rb"10:0\d", clock), data[n:n + 80]
+        assert data[n:end] == trailer(o, p, s.ext, clock), data[n:end]
         return p, len(tail)
 
     def saved_content(p):
@@ -488,7 +488,8 @@ FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), Non
 
 # Faults the file system does not offer on demand, injected into the program's
 # own calls: KFAULT="call:n:errno:text" makes the n-th read, fsync, close or
-# rename of a file whose path holds text fail with errno. Two writers of the
+# rename of a file whose path holds text fail with errno; KFAULT_SIGNAL=text
+# sends the program SIGTERM as it opens such a file. Two writers of the
 # board are played here too: KFAULT_OLD (bytes) is written to the log through
 # a descriptor opened just before the rename and written to just after it,
 # and KFAULT_NEW is appended to the new log by its name right before the
@@ -498,6 +499,8 @@ SHIM_C = r"""
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -550,6 +553,23 @@ static int hit(const char *name, int fd, const char *path_given)
 #define REAL(ret, name, ...) \
 	static ret (*real)(__VA_ARGS__); \
 	if (!real) real = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+int open(const char *path, int flags, ...)
+{
+	REAL(int, open, const char *, int, ...);
+	mode_t mode = 0;
+	if (flags & O_CREAT) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+	int fd = real(path, flags, mode);
+	const char *at = getenv("KFAULT_SIGNAL");
+	if (at && strstr(path, at))
+		raise(SIGTERM);
+	return fd;
+}
 
 ssize_t read(int fd, void *buf, size_t n)
 {
@@ -944,7 +964,7 @@ def kill_scene(kit, original, args, old_archive):
     return set_up(d, original, args, archive_before=old_archive)
 
 
-def signals_over_a_run(kit, sig, points, outcome):
+def signals_over_a_run(kit, sig, points, code, message, outcome):
     """Sends sig at moments spread over a measured run on a large log: half of
     them before the log is replaced, half after (the archive step)."""
     original = big_log(40 << 20)
@@ -979,20 +999,20 @@ def signals_over_a_run(kit, sig, points, outcome):
             "log as before" if at_log == original else
             "log replaced, archive as before" if s.archive.read_bytes() == old else
             "log replaced, archive written")] += 1
-        yield s, p.returncode, err, None, None, outcome
+        if p.returncode == 0:   # the signal came after the run's last step
+            yield s, 0, err, 0, "", "done"
+        else:
+            yield s, p.returncode, err, code, message, outcome
 
 
 @fault
 def sigkill_at_24_moments_of_a_run(kit):
-    yield from signals_over_a_run(kit, signal.SIGKILL, 24, "killed")
+    yield from signals_over_a_run(kit, signal.SIGKILL, 24, -signal.SIGKILL, None, "killed")
 
 
 @fault
 def sigterm_at_8_moments_of_a_run(kit):
-    for s, rc, err, code, message, outcome in signals_over_a_run(kit, signal.SIGTERM, 8, "broken"):
-        if outcome == "broken":
-            assert rc == 128 + signal.SIGTERM, (rc, err)
-        yield s, rc, err, code, message, outcome
+    yield from signals_over_a_run(kit, signal.SIGTERM, 8, 128 + signal.SIGTERM, "", "broken")
 
 
 def record(i):
@@ -1033,6 +1053,13 @@ def keep_old_file(s):
     """A second name for the log's file, to read what it got after the rename."""
     os.link(s.log_path, s.log_path.parent / "OLD.LNK")
     return s.log_path.parent / "OLD.LNK"
+
+
+@fault
+def sigterm_while_the_run_starts(kit):
+    for before in (None, EARLIER):
+        s = set_up(kit.tmp / f"run{before is None}", KEPT_THEN_AGED, ARGS, dated_before=before)
+        yield s, *run(s, [kit.shim], {"KFAULT_SIGNAL": "021294.LOG"}), 128 + signal.SIGTERM, "", "broken"
 
 
 @fault
@@ -1093,6 +1120,150 @@ def test_nothing_is_lost_under_a_fault(kit, inject):
         FIGURES.update({f"lines found: {k}": v for k, v in places.items()})
         runs += 1
     assert runs > 0
+
+
+
+# ---- hostile input ----------------------------------------------------------------
+
+ALL_RULES = ("/E", "/B", "/I", "/C", "/L", "/R", "/NBOB", "/S[100]", "/D30", "/O", "/ZLOGS.ZIP")
+
+RSS_PROBE = """import resource, subprocess, sys
+p = subprocess.run(sys.argv[2:])
+with open(sys.argv[1], "w") as f:
+    f.write("%d %d" % (p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+"""
+
+
+def run_measured(s, tmp):
+    """Runs the program on the scene in a fresh process of its own; returns
+    (exit code, stderr, peak resident set in KiB)."""
+    s.snapshot()
+    probe = tmp / "rss"
+    p = subprocess.run([sys.executable, "-c", RSS_PROBE, str(probe)] + command(s), cwd=s.cwd,
+                       env=program_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    rc, rss = map(int, probe.read_text().split())
+    probe.unlink()
+    return rc, p.stderr, rss
+
+
+@pytest.fixture(scope="session")
+def baseline_rss(tmp_path_factory):
+    """The peak resident set of a run on a small log."""
+    d = tmp_path_factory.mktemp("baseline")
+    s = set_up(d / "h", HEAD + entries(2000, 9, kept=1, aged=1), ALL_RULES)
+    return run_measured(s, d)[2]
+
+
+HOSTILE = []
+
+
+def hostile(fn):
+    HOSTILE.append(pytest.param(fn, id=fn.__name__))
+    return fn
+
+
+ODD_DIR = b"-dir 'a' \"b\" $(touch PWNED);|&`id` *?\n\xff\x01"
+ODD_FILE = b"-ACT 'q' $HOME <x>.\xfe;\n $(id)"   # its extension: ".\xfe;\n $(id)"
+ODD_ARCHIVE = b"ARC $(TOUCH PWNED) 'Q' \"D\";|&`ID` *?\n\xff\\-LOGS.ZIP"
+
+
+@hostile
+def names_with_blanks_quotes_metacharacters_newlines_and_odd_bytes(d):
+    s = set_up(d, KEPT_THEN_AGED, ("/E", "/D30", "/O", b"/Z" + ODD_ARCHIVE), log=ODD_DIR + b"/" + ODD_FILE)
+    s.archive.parent.mkdir()
+    return s
+
+
+@hostile
+def a_log_named_like_an_option(d):
+    return set_up(d, AGED_THEN_KEPT, ("/E", "/D30", "/O", "/ZLOGS.ZIP"), log=b"--help /T")
+
+
+def one_gib():
+    chunk = (bytes(range(33, 127)) * 11156)[:1 << 20]
+    return chunk * 1024
+
+
+@hostile
+def a_line_of_1_gib_without_a_line_end(d):
+    return set_up(d, one_gib(), ALL_RULES)
+
+
+@hostile
+def random_bytes(d):
+    return set_up(d, random.Random(10).randbytes(8 << 20), ALL_RULES)
+
+
+def spliced(data, rnd, every, pieces):
+    """data with one of pieces put in at about every bytes."""
+    out = []
+    for i in range(0, len(data), every):
+        out += [data[i:i + every], rnd.choice(pieces)]
+    return b"".join(out)
+
+
+FIRST_LINES = [b"\r\n" + SEP + b"\r\n" + x + b"\r\n" for x in (
+    b"03/01/94 EVENT", b"01/01/94 aged", b"03/01/94 kept", b"BOB", b"[100]", b"on locally",
+    b"/", b"1/", b"12/31/99", b"-5/-3/-1", b"99999999/99999/99999", b"")]
+
+
+@hostile
+def random_bytes_with_entries_and_no_ctrl_z(d):
+    rnd = random.Random(11)
+    data = rnd.randbytes(8 << 20).replace(b"\x1a", b"\x1b")
+    return set_up(d, spliced(data, rnd, 700, FIRST_LINES + [SEP * 7, b"-" * 19]), ALL_RULES)
+
+
+@hostile
+def nul_bytes(d):
+    rnd = random.Random(12)
+    nuls = b"\0" * (2 << 20)
+    return set_up(d, nuls + spliced(nuls, rnd, 500, FIRST_LINES + [b"\0\n", b"\0" + SEP + b"\0"]),
+                  ALL_RULES)
+
+
+@hostile
+def only_separator_lines(d):
+    rnd = random.Random(13)
+    lines = [SEP + b"\r\n", SEP + b"\n", b"-" * 150 + b"\r\n", b"-" * 99 + b"\r\n", b"-" * 98 + b"\r\n",
+             b"-\r-" * 30 + b"\r\n", b"\r" + SEP + b"\r\r\n", b"-" * 300]
+    return set_up(d, b"".join(rnd.choice(lines) for _ in range(200_000)), ALL_RULES)
+
+
+@hostile
+def only_ctrl_z(d):
+    return set_up(d, b"\x1a" * (1 << 20), ALL_RULES)
+
+
+@hostile
+def only_carriage_returns_then_entries(d):
+    return set_up(d, b"\r" * (3 << 20) + KEPT_THEN_AGED, ALL_RULES)
+
+
+@hostile
+def carriage_returns_inside_lines(d):
+    rnd = random.Random(14)
+    log = bytearray(AGED_THEN_KEPT)
+    for _ in range(50_000):
+        log.insert(rnd.randrange(len(log)), 13)
+    return set_up(d, bytes(log), ALL_RULES)
+
+
+@pytest.mark.parametrize("make", HOSTILE)
+def test_hostile_input_is_only_data(kit, make, baseline_rss):
+    d = kit.tmp / "h"
+    try:
+        s = make(d)
+        rc, err, rss = run_measured(s, kit.tmp)
+        places = check_invariant(s, rc, err, 0, "", "done")
+        FIGURES["hostile inputs"] += 1
+        FIGURES["hostile input bytes"] += len(s.original)
+        FIGURES.update({f"lines found: {k}": v for k, v in places.items()})
+        FIGURES[f"peak resident KiB: {make.__name__}"] = rss
+        assert rss < baseline_rss + 8192, f"{rss} KiB against {baseline_rss} KiB on a small log"
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+        model_run.cache_clear()
 
 
 def teardown_module():
