@@ -1,0 +1,357 @@
+// libFuzzer target over the line reader, the entry filter and tojul.
+//
+// The first bytes of an input choose the run settings (which rules are on,
+// the cutoff day, the user-name and security patterns, the reader's and the
+// writers' block sizes); the rest is the log. The log goes through the real
+// reader and get_info, as in a run, and the outcome is checked against a
+// model of the pass written here over the lines split out beforehand:
+// lines read and written, the working copy before its trailer, the trailer's
+// counts and the dated file, byte for byte. tojul is fed a slice of the log
+// (for undefined behaviour) and a well-formed date (which must come back
+// through fromjul).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos_text.h"
+#include "fromjul.h"
+#include "kadroven.h"
+#include "tojul.h"
+
+namespace {
+
+constexpr std::string_view sep = "--------------------";
+
+[[noreturn]] void finding(const char *what)
+{
+	fprintf(stderr, "fuzz_pass: %s\n", what);
+	abort();
+}
+
+void expect(bool ok, const char *what)
+{
+	if (!ok)
+		finding(what);
+}
+
+void show(const char *label, std::string_view s, size_t at)
+{
+	fprintf(stderr, "  %s:", label);
+	for (size_t i = at; i < s.size() && i < at + 48; ++i)
+		fprintf(stderr, " %02x", (unsigned char)s[i]);
+	fprintf(stderr, "\n");
+}
+
+// Fails when have does not start with want, showing where they part.
+void expect_prefix(std::string_view have, std::string_view want, const char *what)
+{
+	if (have.substr(0, want.size()) == want)
+		return;
+	size_t i = 0;
+	while (i < have.size() && i < want.size() && have[i] == want[i])
+		++i;
+	fprintf(stderr, "fuzz_pass: %s at byte %zu\n", what, i);
+	show("has  ", have, i);
+	show("wants", want, i);
+	abort();
+}
+
+// Reads the settings off the front of the input; past its end every byte is 0.
+struct input {
+	const uint8_t *p;
+	size_t n;
+
+	uint8_t byte()
+	{
+		if (n == 0)
+			return 0;
+		--n;
+		return *p++;
+	}
+	std::string text(size_t len)
+	{
+		len = len < n ? len : n;
+		std::string s(reinterpret_cast<const char *>(p), len);
+		p += len;
+		n -= len;
+		return s;
+	}
+};
+
+int memory_file(void)
+{
+	int fd = memfd_create("fuzz_pass", MFD_CLOEXEC);
+	if (fd < 0)
+		finding("memfd_create failed");
+	return fd;
+}
+
+void reset(int fd, std::string_view content)
+{
+	if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()) ||
+	    lseek(fd, 0, SEEK_SET) != 0)
+		finding("cannot set up a memory file");
+}
+
+std::string contents(int fd)
+{
+	off_t size = lseek(fd, 0, SEEK_END);
+	std::string s(size_t(size), '\0');
+	if (size > 0 && pread(fd, s.data(), s.size(), 0) != ssize_t(size))
+		finding("cannot read a memory file back");
+	return s;
+}
+
+// The lines of the log as the reader must hand them out: the text before the
+// first Ctrl-Z, CRs dropped, cut after each LF and after every 99 bytes.
+std::vector<std::string> lines_of(std::string_view raw)
+{
+	std::string text;
+	for (char c : raw) {
+		if (c == 0x1A)
+			break;
+		if (c != '\r')
+			text += c;
+	}
+	std::vector<std::string> lines;
+	std::string line;
+	for (char c : text) {
+		line += c;
+		if (c == '\n' || line.size() == dos_line_max) {
+			lines.push_back(line);
+			line.clear();
+		}
+	}
+	if (!line.empty())
+		lines.push_back(line);
+	return lines;
+}
+
+std::string dos(std::string_view text)
+{
+	std::string s;
+	for (char c : text) {
+		if (c == '\n')
+			s += '\r';
+		s += c;
+	}
+	return s;
+}
+
+struct settings {
+	bool event, bbs, illegal, closed, name, local, ready, sysop, date, out;
+	std::string user, security;
+	int32_t cutoff;
+};
+
+struct expected {
+	std::string kept, saved;
+	int64_t read = 0, written = 0;
+};
+
+bool holds(std::string_view line, std::string_view text)
+{
+	return line.find(text) != std::string_view::npos;
+}
+
+enum place { kept, saved, dropped, none };
+
+place judge(std::string_view line, const settings &s)
+{
+	if ((s.event && holds(line, "EVENT")) || (s.bbs && holds(line, "BBS ERROR")) ||
+	    (s.illegal && (holds(line, "ILLEGAL") || holds(line, "LOG-IN"))) ||
+	    (s.closed && holds(line, "CLOSED")) || (s.name && holds(line, s.user)) ||
+	    (s.local && holds(line, "on locally")) || (s.ready && holds(line, "READY FOR CALLS")) ||
+	    (s.sysop && holds(line, s.security)))
+		return dropped;
+	if (s.date) {
+		size_t slash = line.find('/');
+		if (slash != std::string_view::npos &&
+		    tojul(line.substr(slash < 2 ? 0 : slash - 2)) < s.cutoff)
+			return s.out ? saved : dropped;
+	}
+	return kept;
+}
+
+// Where each line goes: between entries a separator line is written once,
+// an entry's first line decides for the entry, and the rest of a separator
+// line too long for one line follows its first piece.
+expected model(const std::vector<std::string> &lines, const settings &s)
+{
+	expected e;
+	auto put = [&](place where, const std::string &line) {
+		++e.read;
+		if (where == kept) {
+			e.kept += line;
+			++e.written;
+		} else if (where == saved) {
+			e.saved += line;
+		}
+	};
+	bool delim = false;
+	place entry = none, rest = none;
+	for (const std::string &line : lines) {
+		bool is_sep = holds(line, sep), ends = line.back() == '\n';
+		if (rest != none) {
+			put(rest, line);
+			if (ends) {
+				delim = rest == kept ? is_sep : true;
+				rest = none;
+			}
+		} else if (entry != none) {
+			put(entry, line);
+			if (is_sep) {
+				if (entry == saved && !ends)
+					rest = saved;
+				entry = none;
+			}
+		} else if (is_sep) {
+			if (delim) {
+				put(dropped, line);
+			} else {
+				put(kept, line);
+				delim = true;
+				if (!ends)
+					rest = kept;
+			}
+		} else if (!delim) {
+			put(kept, line);
+		} else {
+			place v = judge(line, s);
+			put(v, line);
+			if (v == kept)
+				delim = false;
+			else
+				entry = v;
+		}
+	}
+	return e;
+}
+
+void check_reader(int fd, std::string_view log, size_t cap, const std::vector<std::string> &lines)
+{
+	reset(fd, log);
+	dos_in in;
+	if (!dos_in_open(&in, fd, cap))
+		finding("dos_in_open failed");
+	size_t i = 0;
+	const char *line;
+	size_t len;
+	dos_status st;
+	while ((st = dos_read_line(&in, &line, &len)) == dos_line) {
+		expect(i < lines.size(), "the reader hands out more lines than the log has");
+		expect(std::string_view(line, len) == lines[i], "the reader hands out a wrong line");
+		++i;
+	}
+	expect(st == dos_end, "the reader fails on a memory file");
+	expect(i == lines.size(), "the reader hands out fewer lines than the log has");
+	expect(dos_read_line(&in, &line, &len) == dos_end, "the reader goes on after its end");
+	dos_in_close(&in);
+}
+
+void check_tojul(input &in, std::string_view log)
+{
+	// Any text at all: only that it is read without undefined behaviour.
+	size_t from = log.empty() ? 0 : in.byte() % log.size();
+	(void)tojul(log.substr(from, 24));
+
+	// A date written as the host writes it comes back through fromjul.
+	static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	int mo = in.byte() % 12 + 1, yy = in.byte() % 100;
+	int last = days[mo - 1] + (mo == 2 && yy % 4 == 0 && yy != 0);
+	int da = in.byte() % last + 1;
+	char date[16], back[16];
+	snprintf(date, sizeof date, "%02d/%02d/%02d", mo, da, yy);
+	fromjul(tojul(date), back);
+	expect(strcmp(date, back) == 0, "a date does not come back through tojul and fromjul");
+}
+
+const size_t in_caps[] = {198, 199, 200, 201, 202, 256, 4096, 256 * 1024};
+const size_t out_caps[] = {16, 17, 99, 100, 101, 102, 4096, 256 * 1024};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static const int in_fd = memory_file(), out_fd = memory_file(), log_fd = memory_file(),
+			 reader_fd = memory_file();
+	input in{data, size};
+
+	unsigned flags = in.byte() | unsigned(in.byte()) << 8;
+	settings s{};
+	s.event = flags & 1;
+	s.bbs = flags & 2;
+	s.illegal = flags & 4;
+	s.closed = flags & 8;
+	s.name = flags & 16;
+	s.local = flags & 32;
+	s.ready = flags & 64;
+	s.sysop = flags & 128;
+	s.date = flags & 256;
+	s.out = flags & 512;
+	bool zip = flags & 1024;
+	char cutoff[16];
+	snprintf(cutoff, sizeof cutoff, "%02d/%02d/%02d", in.byte() % 14, in.byte() % 33, in.byte() % 100);
+	s.cutoff = tojul(cutoff);
+	unsigned caps = in.byte();
+	size_t in_cap = in_caps[caps & 7], out_cap = out_caps[caps >> 3 & 7];
+	s.user = in.text(in.byte() % 8);
+	s.security = in.text(in.byte() % 8);
+	uint8_t tojul_bytes[4] = {in.byte(), in.byte(), in.byte(), in.byte()};
+	std::string_view log(reinterpret_cast<const char *>(in.p), in.n);
+
+	std::vector<std::string> lines = lines_of(log);
+	check_reader(reader_fd, log, in_cap, lines);
+	input dates{tojul_bytes, sizeof tojul_bytes};
+	check_tojul(dates, log);
+
+	// The run settings and the streams, as main leaves them for get_info.
+	event_flag = s.event, bbs_flag = s.bbs, illegal_flag = s.illegal, closed_flag = s.closed;
+	name_flag = s.name, local_flag = s.local, ready_flag = s.ready, sysop_flag = s.sysop;
+	date_flag = s.date, out_flag = s.out, zip_flag = zip, tmp_flag = 0;
+	system_date = s.cutoff;
+	test1 = "021294.LOG", test4 = "02/12/94", zipname = "LOGS.ZIP";
+	line_read = line_write = 0;
+	broken_by = 0;
+	reset(in_fd, log);
+	reset(out_fd, "");
+	reset(log_fd, "");
+	if (!dos_in_open(&streams::in, in_fd, in_cap) || !dos_out_open(&streams::out, out_fd, out_cap) ||
+	    !dos_out_open(&streams::log, log_fd, out_cap))
+		finding("cannot open the streams");
+
+	expect(get_info(s.user, s.security) == pass_done, "the pass fails on a memory file");
+	expect(dos_flush(&streams::out) && dos_flush(&streams::log), "a flush fails on a memory file");
+	dos_in_close(&streams::in);
+	dos_out_close(&streams::out);
+	dos_out_close(&streams::log);
+
+	expected e = model(lines, s);
+	std::string out = contents(out_fd), dated = contents(log_fd);
+	std::string kept = dos(e.kept);
+	if (!e.kept.empty() && e.kept.back() != '\n')
+		kept += "\r\n";
+	expect_prefix(out, kept, "the working copy is not the kept lines");
+	expect_prefix(dated, dos(e.saved), "the dated file is not the saved lines");
+	expect(dated.size() == dos(e.saved).size(), "the dated file holds more than the saved lines");
+	expect(line_read == int64_t(lines.size()) && line_read == e.read, "lines read are miscounted");
+	expect(line_write == e.written, "lines written are miscounted");
+	std::string_view trailer = std::string_view(out).substr(kept.size());
+	constexpr std::string_view stamp = " Activity log stripped by KADROVEN v2.1 on ";
+	expect(trailer.size() > 5 && trailer.substr(5, stamp.size()) == stamp,
+	       "the trailer does not follow the kept lines");
+	std::string counts = "      Lines read = " + std::to_string(e.read) +
+			     ", Lines written = " + std::to_string(e.written) +
+			     ", Lines stripped = " + std::to_string(e.read - e.written) + "\r\n";
+	expect(holds(trailer, counts), "the trailer's counts are wrong");
+	expect(trailer.size() >= 81 && trailer.substr(trailer.size() - 81) == std::string(79, '-') + "\r\n",
+	       "the trailer does not end with its hyphen line");
+	return 0;
+}
