@@ -202,6 +202,18 @@ constexpr int max_fields = 4;
 field fields[max_fields];
 int n_fields;
 
+// The field last made on each row, by the row's last three bits: a redraw
+// finds its field without a search (the counters stand on rows of their
+// own), else the fields are searched.
+int8_t field_on_row[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+void index_fields(void)
+{
+	std::fill(std::begin(field_on_row), std::end(field_on_row), int8_t(-1));
+	for (int i = 0; i < n_fields; ++i)
+		field_on_row[fields[i].row & 7] = int8_t(i);
+}
+
 // 10 to the power of n; the largest number there is from 20 on.
 unsigned long long ten_to(int n)
 {
@@ -226,13 +238,17 @@ void settle_field(int i)
 {
 	write_field(fields[i]);
 	fields[i] = fields[--n_fields];
+	index_fields();
 }
 
 void settle(void)
 {
+	if (n_fields == 0)
+		return;
 	for (int i = 0; i < n_fields; ++i)
 		write_field(fields[i]);
 	n_fields = 0;
+	index_fields();
 }
 
 // Settles the fields other than keep that share a cell with the text of
@@ -277,6 +293,7 @@ void keep_field(window_rec &w, const char *format, const int_format &f, long lon
 			settle();
 		i = n_fields++;
 		fields[i] = field{&w, row, col, len, format, f, 0, 0, 1, 0};
+		index_fields();
 	}
 	field &d = fields[i];
 	d.value = value;
@@ -294,10 +311,7 @@ void keep_field(window_rec &w, const char *format, const int_format &f, long lon
 }
 
 // The next write to a field, when its text keeps its length: only the
-// value changes. This is the counter redraw; the fields are mostly redrawn
-// in turn, so the search starts after the field written last.
-int last_field;
-
+// value changes. This is the counter redraw.
 inline bool update_field(window_rec &w, const char *format, const int_format &f, long long value,
 			 unsigned long long uvalue)
 {
@@ -307,23 +321,21 @@ inline bool update_field(window_rec &w, const char *format, const int_format &f,
 	// All fields are in the active window: opening or closing a window
 	// settles them.
 	const int row = w.row, col = w.col;
-	int i = last_field + 1 < n_fields ? last_field + 1 : 0;
-	for (int tries = n_fields; tries > 0; --tries) {
-		field &d = fields[i];
-		if (d.row == row && d.col == col) {
-			if (d.format != format || m < d.same_low || m >= d.same_high)
-				return false;
-			d.value = value;
-			d.uvalue = uvalue;
-			w.col = col + d.len;
-			cursor_follows_window();
-			last_field = i;
-			return true;
+	int i = field_on_row[row & 7];
+	if (i < 0 || fields[i].row != row || fields[i].col != col) {
+		for (i = 0; i < n_fields && !(fields[i].row == row && fields[i].col == col); ++i) {
 		}
-		if (++i == n_fields)
-			i = 0;
+		if (i == n_fields)
+			return false;
 	}
-	return false;
+	field &d = fields[i];
+	if (d.format != format || m < d.same_low || m >= d.same_high)
+		return false;
+	d.value = value;
+	d.uvalue = uvalue;
+	w.col = col + d.len;
+	cursor_follows_window();
+	return true;
 }
 
 // Takes the value for a short format from the arguments.
@@ -382,6 +394,7 @@ void model_start(int rows, int cols, int cursor_row, int cursor_col)
 	n_rows = std::max(rows, 1);
 	n_cols = std::max(cols, 1);
 	n_fields = 0;
+	index_fields();
 	cells.assign(size_t(n_rows) * size_t(n_cols), screen_cell{' ', 0});
 	windows.clear();
 	top_window = nullptr;
