@@ -585,7 +585,7 @@ int waitkeyt(int ticks)
 	sigaddset(&held, SIGTERM);
 	sigaddset(&held, SIGHUP);
 	sigaddset(&held, SIGWINCH);
-	sigprocmask(SIG_BLOCK, &held, &before);
+	pthread_sigmask(SIG_BLOCK, &held, &before);
 	sigset_t during = before;
 	sigaddset(&during, SIGWINCH);
 
@@ -625,6 +625,6 @@ int waitkeyt(int ticks)
 			keys = false;
 	}
 	nodelay(stdscr, FALSE);
-	sigprocmask(SIG_SETMASK, &before, nullptr);
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	return key;
 }
