@@ -810,7 +810,8 @@ int main(int argc, char **argv)
 	if (!tmp_flag)
 		replace_log();
 
-	waitkeyt(100);
+	if (!broken_by)
+		waitkeyt(100);
 	normal_exit();
 
 	if (broken_by)

@@ -74,7 +74,8 @@ depends=$(field Depends)
 # Every shared library the program needs comes from a package it depends on.
 needed=$(readelf -d "$build/kadroven" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ -n "$needed" ] || fail "kadroven needs no shared library?"
-pkgs="libc6 libstdc++6 libzip4"
+# The C++ runtime is linked in; the screen and the archive libraries are not.
+pkgs="libc6 libncursesw6 libzip4"
 for so in $needed; do
 	pkg=$(dpkg -S "*/$so" 2>/dev/null | grep "/$so\$" | head -n 1 | cut -d: -f1)
 	[ -n "$pkg" ] || fail "no installed package holds $so"
