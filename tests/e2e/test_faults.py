@@ -9,7 +9,6 @@ archive, or was dropped by an option; after a run that succeeded without /T,
 in exactly one of them. Where each line belongs comes from a model of the
 pass written here (model_pass), independent of the program."""
 import collections
-import ctypes
 import dataclasses
 import functools
 import glob
@@ -34,8 +33,7 @@ from conftest import KADROVEN, TODAY
 
 SEP = b"-" * 20
 PIECE = 99                      # the longest line the program reads at once
-CUTOFF_DAYS = 30                # every run here uses /D30 when it ages entries ...
-DATED = b"021294"               # ... so the dated file is named after 02/12/94
+DATED = b"021294"               # every run here that ages entries uses /D30 on 03/15/94
 TEST4 = b"02/12/94"
 UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 CLOSING = (b"      ===>>> Brought to you by the KADROVEN developers <<<===\r\n"
@@ -407,7 +405,6 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
             {k: v for k, v in old.items() if k != name}, "the archive lost an entry"
 
     places = collections.Counter()
-    must_exist, must_go = {s.log_path}, set()
     if outcome == "failed" or (outcome in ("killed", "broken") and at_log == s.original):
         assert at_log == s.original, "the log was changed"
         places["log"] = model_run(s.original, s.args).read
@@ -415,12 +412,11 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
             # No partial working copy; an empty one stays when the start failed.
             assert working in (None, DIRECTORY) or (working == b"" and code in (3, 4, 5)), \
                 "a working copy stays"
-            if working is None:
-                must_go.add(s.working)
             assert dated == s.dated_before, "the dated file changed"
             assert archive == s.archive_before, "the archive changed"
         elif s.archive:
             assert archive == s.archive_before, "the archive changed before the log was replaced"
+        check_listing(s, outcome)
         return places
 
     if o.T or outcome == "replace_failed":
@@ -431,15 +427,12 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
         p, carried = trimmed(at_log, "the log")
         places["log"] = p.counts["kept"]
         places["carried bytes"] = carried
-        if outcome in ("done", "archive_failed"):
-            assert working is None, "the working copy stays"
-            must_go.add(s.working)
+        assert working is None, "the working copy stays beside the log it replaced"
     places["dropped"] = p.counts["dropped"]
 
     if o.D and o.O and o.Z and outcome == "done":
         archived(p)
         assert dated is None, "the dated file stays beside the archive"
-        must_go.add(s.dated)
         places["archive"] = p.counts["saved"]
     elif outcome in ("killed", "broken") and o.Z and archive != s.archive_before:
         archived(p)                          # killed after the archive was written
@@ -453,24 +446,26 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
     else:
         assert p.counts["saved"] == 0
         assert dated == s.dated_before, "the dated file changed"
-        if dated is None:
-            must_go.add(s.dated)
         if s.archive:
             assert archive == s.archive_before, "the archive changed"
 
     if outcome == "done":
         assert rc == 0 and stderr == b"", (rc, stderr)
-        # Nothing else appeared or went (no stray temporary files).
-        for d, before in s.listing.items():
-            want = (before | {f.name for f in must_exist | {s.dated, s.working, s.archive}
-                              if f and f.parent == d and f.exists()}) \
-                - {f.name for f in must_go if f.parent == d}
-            assert set(os.listdir(d)) == want, (d, sorted(set(os.listdir(d)) ^ want))
-    if outcome in ("failed", "archive_failed", "replace_failed"):
-        for d, before in s.listing.items():
-            extra = set(os.listdir(d)) - before - {s.working.name, s.dated.name, s.log_path.name}
-            assert not extra, f"stray files: {sorted(extra)}"
+    check_listing(s, outcome)
     return places
+
+
+def check_listing(s, outcome):
+    """Outside the run's own files nothing appeared or went: no stray
+    temporary file, nothing made by a name read as a command. A kill may
+    leave a partial working copy or temporary archive behind."""
+    if outcome == "killed":
+        return
+    outputs = {f.name for f in (s.log_path, s.working, s.dated, s.archive) if f}
+    for d, before in s.listing.items():
+        now = set(os.listdir(d))
+        assert now - before - outputs == set(), f"stray files in {d}: {sorted(now - before - outputs)}"
+        assert before - now - outputs == set(), f"files gone from {d}: {sorted(before - now - outputs)}"
 
 
 def first_difference(data, want, what):
@@ -982,9 +977,13 @@ def signals_over_a_run(kit, sig, points, code, message, outcome):
     length = time.monotonic() - start
     yield s, p.returncode, p.stderr.read(), 0, "", "done"
     replaced = replaced or length / 2
+    # A signal but SIGKILL is only taken once the program runs its own code
+    # (the start of a run has a row of its own).
+    first = 0 if sig == signal.SIGKILL else min(0.05, replaced / 4)
+    rnd = random.Random(sig)
     half = points // 2
-    moments = [replaced * (i + random.random()) / half for i in range(half)] + \
-        [replaced + (length - replaced) * (i + random.random()) / (points - half)
+    moments = [first + (replaced - first) * (i + rnd.random()) / half for i in range(half)] + \
+        [replaced + (length - replaced) * (i + rnd.random()) / (points - half)
          for i in range(points - half)]
     for at in moments:
         s = kill_scene(kit, original, ZIP_ARGS, old).snapshot()
