@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: run the built program on fixture
 logs in a scratch directory, with today's date fixed by faketime."""
+import glob
 import os
 import subprocess
 
@@ -15,14 +16,25 @@ def dos(*lines):
     return b"".join((l if isinstance(l, bytes) else l.encode()) + b"\r\n" for l in lines)
 
 
+FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
+
+
+def faketime_env(today):
+    """What makes a program start its clock at today (and run on from there).
+    libfaketime is preloaded directly: the faketime wrapper's named semaphores
+    collide once a killed run has left its own behind."""
+    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + today,
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+
 def run(args, cwd, today=TODAY, **kw):
     """Runs kadroven with args in cwd on the given day; returns the process."""
     env = dict(os.environ)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     env.pop("TERM", None)
-    cmd = [KADROVEN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
     if today is not None:
-        cmd = ["faketime", today] + cmd
+        env.update(faketime_env(today))
+    cmd = [KADROVEN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
     return subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=600, **kw)
 

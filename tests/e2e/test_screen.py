@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from conftest import faketime_env
+
 KADROVEN = os.environ.get("KADROVEN", "/work/main/build/kadroven")
 TODAY = "1994-03-15 10:00:00"
 SEP = "--------------------"
@@ -20,9 +22,9 @@ BEFORE_TEXT = ["KADROVEN status screen test", "the user's own screen", "   with 
 PROMPT = "sysop> "
 
 pytestmark = pytest.mark.skipif(
-    subprocess.run(["sh", "-c", "command -v tmux && command -v faketime"],
+    subprocess.run(["sh", "-c", "command -v tmux"],
                    capture_output=True).returncode != 0,
-    reason="needs tmux and faketime")
+    reason="needs tmux")
 
 
 # ---- the log ------------------------------------------------------------
@@ -96,7 +98,8 @@ class Pane:
         conf = os.path.join(self.work, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g status off\n")
-        program = ["faketime", TODAY, KADROVEN, log_name] + list(args)
+        program = (["env"] + [f"{k}={v}" for k, v in faketime_env(TODAY).items()]
+                   + [KADROVEN, log_name] + list(args))
         command = " ".join(shlex.quote(a) for a in program)
         if redirect:
             command += " > " + shlex.quote(redirect)
