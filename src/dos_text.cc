@@ -11,21 +11,30 @@
 namespace {
 
 constexpr char ctrl_z = 0x1A;
-constexpr size_t slack = 16; // the scan below may look this far past the data
+constexpr size_t slack = 64; // the scan below may look this far past the data
 
-// Offset of the first CR or LF among the n bytes at p, or n when there is none.
+#ifdef __SSE2__
+// Bit i is set when byte i of the 16 at p is a CR or an LF.
+inline uint64_t cr_lf_bits(const char *p)
+{
+	const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+	return uint64_t(unsigned(_mm_movemask_epi8(hit)));
+}
+#endif
+
+// Offset of the first CR or LF among the n bytes at p, or n when there is
+// none. Looks at 64 bytes at a time, so that most lines take one round.
 size_t find_cr_or_lf(const char *p, size_t n)
 {
 #ifdef __SSE2__
-	const __m128i lf = _mm_set1_epi8('\n');
-	const __m128i cr = _mm_set1_epi8('\r');
-	for (size_t i = 0; i < n; i += 16) {
-		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-		unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-		if (n - i < 16)
-			m &= (1u << (n - i)) - 1;
+	for (size_t i = 0; i < n; i += 64) {
+		uint64_t m = cr_lf_bits(p + i) | cr_lf_bits(p + i + 16) << 16 |
+			     cr_lf_bits(p + i + 32) << 32 | cr_lf_bits(p + i + 48) << 48;
+		if (n - i < 64)
+			m &= (uint64_t(1) << (n - i)) - 1;
 		if (m)
-			return i + size_t(__builtin_ctz(m));
+			return i + size_t(__builtin_ctzll(m));
 	}
 	return n;
 #else

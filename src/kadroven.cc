@@ -6,14 +6,12 @@
 // copy gets a summary trailer and takes the log's place.
 #include "kadroven.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "find_text.h"
 #include "fromjul.h"
 #include "line2.h"
 #include "screen/screen.h"
@@ -289,20 +288,6 @@ bool is_separator(const char *line, size_t len)
 	return false;
 }
 
-// The texts an entry's first line is searched for, each with its skip table
-// made once.
-struct keyword {
-	std::string_view text;
-	std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher;
-	explicit keyword(std::string_view t) : text(t), searcher(t.begin(), t.end()) {}
-};
-
-bool holds(const char *line, size_t len, const keyword &k)
-{
-	std::string_view l(line, len);
-	return std::search(l.begin(), l.end(), k.searcher) != l.end();
-}
-
 bool ends_line(const char *line, size_t len)
 {
 	return len > 0 && line[len - 1] == '\n';
@@ -312,13 +297,16 @@ enum verdict { keep_entry, drop_entry, save_entry };
 
 // The keyword rules of the options given, in the order they are tried;
 // filled by get_info.
-std::vector<keyword> rules;
+std::vector<std::string_view> rules;
 
 // An entry is judged by its first line.
 verdict judge(const char *line, size_t len)
 {
-	for (const keyword &k : rules)
-		if (holds(line, len, k))
+	char padded[dos_line_max + find_text_padding];
+	memcpy(padded, line, len);
+	memset(padded + len, 0, find_text_padding);
+	for (std::string_view text : rules)
+		if (holds_text(padded, len, text))
 			return drop_entry;
 	if (date_flag) {
 		const char *slash = static_cast<const char *>(memchr(line, '/', len));

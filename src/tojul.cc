@@ -41,13 +41,28 @@ bool read_field(std::string_view s, size_t *i, int32_t *value)
 	return true;
 }
 
+// The date as every entry writes it, "MM/DD/YY" and then no digit: read
+// at once.
+bool read_plain_date(std::string_view s, int32_t *mo, int32_t *da, int32_t *yr)
+{
+	if (s.size() < 8 || !is_digit(s[0]) || !is_digit(s[1]) || s[2] != '/' || !is_digit(s[3]) ||
+	    !is_digit(s[4]) || s[5] != '/' || !is_digit(s[6]) || !is_digit(s[7]) ||
+	    (s.size() > 8 && is_digit(s[8])))
+		return false;
+	*mo = (s[0] - '0') * 10 + (s[1] - '0');
+	*da = (s[3] - '0') * 10 + (s[4] - '0');
+	*yr = (s[6] - '0') * 10 + (s[7] - '0');
+	return true;
+}
+
 } // namespace
 
 int32_t tojul(std::string_view sdat)
 {
 	int32_t mo = 0, da = 0, yr = 0;
 	size_t i = 0;
-	if (read_field(sdat, &i, &mo) && i < sdat.size() && sdat[i] == '/') {
+	if (read_plain_date(sdat, &mo, &da, &yr)) {
+	} else if (read_field(sdat, &i, &mo) && i < sdat.size() && sdat[i] == '/') {
 		++i;
 		if (read_field(sdat, &i, &da) && i < sdat.size() && sdat[i] == '/') {
 			++i;
