@@ -14,6 +14,7 @@
 // (unlinked as soon as it is created), so memory does not grow with the
 // sizes of the entry or of the file.
 #include "archive.h"
+#include "file_ops.h"
 
 #include <zip.h>
 
@@ -47,36 +48,6 @@ std::string errno_text(int e)
 	return strerror(e);
 }
 
-std::string directory_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	if (slash == 0)
-		return "/";
-	return path.substr(0, slash);
-}
-
-bool write_all(int fd, const void *data, size_t n)
-{
-	const char *p = static_cast<const char *>(data);
-	while (n > 0) {
-		ssize_t done = write(fd, p, n);
-		if (done < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		if (done == 0) {
-			errno = EIO;
-			return false;
-		}
-		p += done;
-		n -= size_t(done);
-	}
-	return true;
-}
-
 // Reads up to n bytes; returns the count, 0 at the end, -1 on a failure.
 ssize_t read_some(int fd, void *data, size_t n)
 {
@@ -85,21 +56,6 @@ ssize_t read_some(int fd, void *data, size_t n)
 		if (got >= 0 || errno != EINTR)
 			return got;
 	}
-}
-
-bool sync_directory(const std::string &dir)
-{
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	bool ok = fsync(fd) == 0;
-	int e = errno;
-	if (close(fd) != 0 && ok) {
-		ok = false;
-		e = errno;
-	}
-	errno = e;
-	return ok;
 }
 
 zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &why)

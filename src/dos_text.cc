@@ -1,4 +1,5 @@
 #include "dos_text.h"
+#include "file_ops.h"
 
 #include <cerrno>
 #ifdef __SSE2__
@@ -165,25 +166,6 @@ dos_status dos_read_line(dos_in *in, const char **line, size_t *len)
 		return dos_line;
 	}
 	return assemble(in, line, len);
-}
-
-bool write_all(int fd, const char *buf, size_t len)
-{
-	while (len > 0) {
-		ssize_t put = write(fd, buf, len);
-		if (put < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		if (put == 0) {
-			errno = EIO;
-			return false;
-		}
-		buf += put;
-		len -= size_t(put);
-	}
-	return true;
 }
 
 bool dos_out_open(dos_out *out, int fd, size_t cap)

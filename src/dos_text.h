@@ -60,8 +60,5 @@ bool dos_write_line(dos_out *out, const char *line, size_t len);
 // Hands everything buffered to the file.
 bool dos_flush(dos_out *out);
 
-// Writes all of buf to fd, going on after short writes and EINTR. False (with
-// errno set) when a write fails.
-bool write_all(int fd, const char *buf, size_t len);
 
 #endif

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "file_ops.h"
 #include "find_text.h"
 #include "fromjul.h"
 #include "line2.h"
@@ -81,25 +82,6 @@ WINDOW w[3];
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string directory_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	if (slash == 0)
-		return "/";
-	return path.substr(0, slash);
-}
-
-void sync_directory(const std::string &dir)
-{
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd >= 0) {
-		fsync(fd);
-		close(fd);
-	}
 }
 
 // Opens an output file by name without following a link standing there and

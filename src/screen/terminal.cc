@@ -13,6 +13,7 @@
 #undef WINDOW
 
 #include "screen.h"
+#include "file_ops.h"
 
 #include <cerrno>
 #include <clocale>
@@ -93,21 +94,6 @@ int64_t now_ns(void)
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool write_all(int fd, const char *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t put = write(fd, p, n);
-		if (put < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		p += put;
-		n -= size_t(put);
-	}
-	return true;
 }
 
 bool is_string_cap(const char *s)
