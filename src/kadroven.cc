@@ -254,6 +254,9 @@ bool holds(const char *line, size_t len, std::string_view text)
 
 bool is_separator(const char *line, size_t len)
 {
+	// The usual separator line starts with its hyphens.
+	if (len >= delim.size() && memcmp(line, delim.data(), delim.size()) == 0)
+		return true;
 	// Twenty hyphens in a row cover one byte of every position modulo 20:
 	// only the runs of hyphens through positions 19, 39, ... need measuring.
 	for (size_t i = delim.size() - 1; i < len; i += delim.size()) {
