@@ -60,5 +60,4 @@ bool dos_write_line(dos_out *out, const char *line, size_t len);
 // Hands everything buffered to the file.
 bool dos_flush(dos_out *out);
 
-
 #endif

@@ -247,11 +247,6 @@ void scan_option(char *arg, const std::string &prefix, const std::string &ext)
 
 constexpr std::string_view delim = "--------------------";
 
-bool holds(const char *line, size_t len, std::string_view text)
-{
-	return memmem(line, len, text.data(), text.size()) != nullptr;
-}
-
 bool is_separator(const char *line, size_t len)
 {
 	// The usual separator line starts with its hyphens.
@@ -327,7 +322,7 @@ rest copy_rest_of_line(dos_out *to, bool *last_held_delim)
 			write_line();
 		read_line();
 		if (ends_line(line, len)) {
-			*last_held_delim = holds(line, len, delim);
+			*last_held_delim = is_separator(line, len);
 			return rest_done;
 		}
 	}
