@@ -1,0 +1,84 @@
+// The options of a run: what the sysop asked for on the command line.
+//
+// Every option argument is upper-cased and searched for the twelve tags in
+// one fixed order (N D S B C L R E T I O Z); a tag may stand anywhere in an
+// argument, one argument may hold several, and the text of /N, /S and /Z
+// runs to the end of its argument (so it takes in any tags after it).
+// Reading the options opens no file and ends no process: the caller gets
+// the settings, or the first bad text and its message, and decides.
+#ifndef KADROVEN_OPTIONS_H
+#define KADROVEN_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct run_settings {
+	// Kinds of entries dropped, each by its tag.
+	bool drop_user = false;           // /N: the entries of user_name
+	bool drop_sysop_logons = false;   // /S: entries holding security_level
+	bool drop_board_errors = false;   // /B
+	bool drop_closed_logons = false;  // /C
+	bool drop_local_logons = false;   // /L
+	bool drop_ready_notices = false;  // /R
+	bool drop_events = false;         // /E
+	bool drop_illegal_logons = false; // /I
+	bool age_entries = false;         // /D: entries older than age_days go
+	bool leave_log = false;           // /T: the log stays; the result stays in the working copy
+	bool save_aged = false;           // /O: with /D, aged entries go to the dated file
+	bool archive_dated = false;       // /Z: with /D and /O, the dated file goes into archive_name
+
+	int age_days = 0;                 // 0 to 32767; the first /D decides
+	std::string user_name;            // /N text, upper case; the last /N decides
+	std::string security_level;       // /S text from its "[", upper case; the last /S decides
+	std::string archive_name;         // /Z text, upper case, as typed (DOS "\" kept); the first /Z decides
+
+	// The options in force that the run's files and the trailer act on.
+	bool saves_aged() const { return age_entries && save_aged; }
+	bool archives() const { return age_entries && save_aged && archive_dated; }
+};
+
+// One row of the option table: everything the program derives from a tag.
+struct option_spec {
+	char tag;                          // the letter after "/"
+	bool run_settings::*flag;          // the switch the tag sets
+	std::string_view keywords[2];      // fixed texts of its drop rule (none, one or two)
+	int rule_rank;                     // order of its rule in the pass (0 = no keyword rule)
+	std::string_view screen_line;      // its line in the status screen's option column ("" = none)
+	int screen_rank;                   // order of that line (0 = none)
+};
+
+// The table, in the order in which the tags are searched in each argument.
+extern const option_spec option_table[12];
+
+// What a bad option text makes the run end with.
+struct option_problem {
+	int exit_code;            // 4 (name, security level, archive name) or 5 (day count)
+	std::string_view message; // printed on standard output as it stands, line end included
+};
+
+struct option_reading {
+	run_settings settings;            // everything read up to the first bad text
+	bool bad = false;                 // a text failed its test: problem says which
+	option_problem problem{0, {}};
+	// A valid /D was met before the first bad text (or anywhere, when all
+	// are good): the run opens the dated file at that point, so a dated
+	// file that cannot be opened is reported before the bad text.
+	bool dated_before_problem = false;
+	// Arguments (as typed) that hold no tag at all.
+	std::vector<std::string> untagged;
+};
+
+// Reads the option arguments (argv[2] on) in order. Never fails as a call.
+option_reading read_options(int argc, char *const *argv);
+
+// The drop rules' keywords of the options in force, in the order the pass
+// tries them (the user name and the security level among them).
+std::vector<std::string> rule_keywords(const run_settings &s);
+
+// The status screen's option lines of the options in force, in screen
+// order. cutoff_text is the cutoff day as MM/DD/YY ("Entries Before: ...").
+std::vector<std::string> screen_option_lines(const run_settings &s, std::string_view cutoff_text);
+
+#endif

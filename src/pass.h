@@ -1,0 +1,68 @@
+// The filter pass: one streaming read of the log that sends every line to
+// the working copy, to the dated file or nowhere, and the summary trailer
+// that ends the working copy.
+//
+// The log is a run of entries divided by separator lines (lines holding
+// twenty hyphens). An entry is judged by its first line (the first line
+// after a separator line); a dropped or saved entry goes with all its lines
+// through its closing separator line. Only the first of adjacent separator
+// lines is kept. Lines are the reader's pieces of at most 99 bytes.
+#ifndef KADROVEN_PASS_H
+#define KADROVEN_PASS_H
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dos_text.h"
+
+// The line counts of a pass. Written by the pass alone, as it goes; another
+// thread (the status screen) may read them at any time. Lines stripped is
+// read - written.
+struct pass_counts {
+	std::atomic<uint64_t> read{0};    // lines the pass has finished with
+	std::atomic<uint64_t> written{0}; // lines the pass wrote to the working copy
+};
+
+// What the pass acts on, derived from the run's settings.
+struct pass_rules {
+	std::vector<std::string> keywords; // an entry whose first line holds any of these is dropped
+	bool age = false;                  // /D: entries dated before cutoff are aged
+	int32_t cutoff = 0;
+	bool save_aged = false;            // aged entries go to the dated file, else nowhere
+};
+
+enum class pass_end {
+	done,             // the whole log was read
+	read_failed,      // reading the log failed (errno in the reader)
+	working_failed,   // a write to the working copy failed
+	dated_failed,     // a write to the dated file failed
+	stopped,          // *stop became nonzero
+};
+
+// Runs the pass from log into working and, when rules.save_aged, into
+// dated (which must then be open; null otherwise). dated_needs_break: the
+// dated file already holds text without a last line end, so a line end is
+// written before the first saved line. stop is looked at between lines.
+pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_needs_break,
+		    const pass_rules &rules, pass_counts &counts, const volatile sig_atomic_t &stop);
+
+// What the trailer says besides the counts.
+struct trailer_facts {
+	std::string time_text;        // HH:MM
+	std::string date_text;        // today, MM/DD/YY
+	bool names_dated_file = false; // /D with /O: "Log entries dated on or before ..."
+	bool names_archive = false;    // and /Z: "File ... moved into archive file ..."
+	std::string dated_name;        // the dated file's bare name
+	std::string last_aged_text;    // MM/DD/YY
+	std::string archive_name;      // as typed
+	uint64_t lines_read = 0, lines_written = 0;
+};
+
+// Appends the summary trailer to working; it starts on a line of its own.
+// False when a write failed.
+bool write_trailer(dos_out &working, const trailer_facts &facts);
+
+#endif
