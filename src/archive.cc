@@ -48,16 +48,6 @@ std::string errno_text(int e)
 	return strerror(e);
 }
 
-// Reads up to n bytes; returns the count, 0 at the end, -1 on a failure.
-ssize_t read_some(int fd, void *data, size_t n)
-{
-	for (;;) {
-		ssize_t got = read(fd, data, n);
-		if (got >= 0 || errno != EINTR)
-			return got;
-	}
-}
-
 zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &why)
 {
 	int e = errno;
@@ -322,29 +312,14 @@ zip_source_t *fd_source(int fd, std::string *why)
 	return src;
 }
 
-// Finds where the archive is: a link is followed, so that it stays a link.
-bool resolve_archive(const std::string &zip_path, std::string *path, std::string *why)
-{
-	struct stat st;
-	if (lstat(zip_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-		*path = zip_path;
-		return true;
-	}
-	char *resolved = realpath(zip_path.c_str(), nullptr);
-	if (!resolved) {
-		*why = "cannot follow the link " + zip_path + ": " + errno_text(errno);
-		return false;
-	}
-	*path = resolved;
-	free(resolved);
-	return true;
-}
-
 bool add(archive_file *a, const std::string &zip_path, const std::string &file_path, const std::string &entry_name,
 	 std::string *why)
 {
-	if (!resolve_archive(zip_path, &a->path, why))
+	// A link at the archive's path is followed, so that it stays a link.
+	if (!follow_link(zip_path, &a->path)) {
+		*why = "cannot follow the link " + zip_path + ": " + errno_text(errno);
 		return false;
+	}
 
 	int file_fd = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (file_fd < 0) {

@@ -1,8 +1,48 @@
 #include "file_ops.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+
+owned_fd &owned_fd::operator=(owned_fd &&other) noexcept
+{
+	if (this != &other) {
+		close();
+		fd_ = other.release();
+	}
+	return *this;
+}
+
+owned_fd::~owned_fd()
+{
+	close();
+}
+
+int owned_fd::release()
+{
+	int fd = fd_;
+	fd_ = -1;
+	return fd;
+}
+
+bool owned_fd::close()
+{
+	if (fd_ < 0)
+		return true;
+	// The descriptor is gone whatever close says (EINTR included).
+	int fd = release();
+	return ::close(fd) == 0;
+}
+
+ssize_t read_some(int fd, void *data, size_t n)
+{
+	for (;;) {
+		ssize_t got = read(fd, data, n);
+		if (got >= 0 || errno != EINTR)
+			return got;
+	}
+}
 
 bool write_all(int fd, const void *data, size_t n)
 {
@@ -24,6 +64,21 @@ bool write_all(int fd, const void *data, size_t n)
 	return true;
 }
 
+bool follow_link(const std::string &path, std::string *target)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+		*target = path;
+		return true;
+	}
+	char *resolved = realpath(path.c_str(), nullptr);
+	if (!resolved)
+		return false;
+	*target = resolved;
+	free(resolved);
+	return true;
+}
+
 std::string directory_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');
@@ -36,12 +91,12 @@ std::string directory_of(const std::string &path)
 
 bool sync_directory(const std::string &dir)
 {
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
+	owned_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!fd)
 		return false;
-	bool ok = fsync(fd) == 0;
+	bool ok = fsync(fd.get()) == 0;
 	int e = errno;
-	if (close(fd) != 0 && ok) {
+	if (!fd.close() && ok) {
 		ok = false;
 		e = errno;
 	}

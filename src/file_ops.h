@@ -1,13 +1,52 @@
-// Small file operations shared by the run, the archive step and the screen.
+// Small file operations shared by the run's files, the archive step and the
+// screen.
 #ifndef KADROVEN_FILE_OPS_H
 #define KADROVEN_FILE_OPS_H
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// A descriptor owned: closed when the owner goes, unless released first.
+class owned_fd {
+public:
+	owned_fd() = default;
+	explicit owned_fd(int fd) : fd_(fd) {}
+	owned_fd(owned_fd &&other) noexcept : fd_(other.release()) {}
+	owned_fd &operator=(owned_fd &&other) noexcept;
+	owned_fd(const owned_fd &) = delete;
+	owned_fd &operator=(const owned_fd &) = delete;
+	~owned_fd();
+
+	int get() const { return fd_; }
+	explicit operator bool() const { return fd_ >= 0; }
+	int release();
+	// Closes the descriptor now; false (errno set) when close failed.
+	bool close();
+
+private:
+	int fd_ = -1;
+};
+
+// Reads up to n bytes, going on after EINTR. The count, 0 at the end, or
+// -1 with errno set.
+ssize_t read_some(int fd, void *data, size_t n);
 
 // Writes all n bytes at data to fd, going on after short writes and EINTR.
 // False (with errno set) when a write fails.
 bool write_all(int fd, const void *data, size_t n);
+
+// Whether two stats are of one file.
+inline bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where a path leads: the target of a symlink standing at it (resolved in
+// full), or the path itself when none stands there. False (errno set) when
+// a link cannot be followed.
+bool follow_link(const std::string &path, std::string *target);
 
 // The directory a path names a file in: "." for a bare name.
 std::string directory_of(const std::string &path);

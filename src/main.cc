@@ -1,0 +1,217 @@
+// KADROVEN: trims the activity log of a bulletin-board host.
+//
+// One pass copies the log into a working copy next to it, leaving out whole
+// entries of the kinds the options name; entries dropped for their age can be
+// saved in a dated file, which can then go into a ZIP archive. The working
+// copy gets a summary trailer and takes the log's place.
+//
+// This file is the sequence of one run and what ends it.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "options.h"
+#include "pass.h"
+#include "run_dates.h"
+#include "run_files.h"
+#include "screen/screen.h"
+#include "status_screen.h"
+
+namespace {
+
+enum exit_code {
+	exit_done = 0,
+	exit_usage = 1,         // fewer than two arguments
+	exit_log_unusable = 2,  // the log cannot be opened
+	exit_file_unusable = 3, // the working copy or the dated file cannot be opened
+	exit_bad_text = 4,      // a bad /N, /S or /Z text
+	exit_bad_day_count = 5, // a bad /D text
+	exit_run_failed = 6,    // the run failed after its start
+	exit_by_signal = 128,   // plus the signal's number
+};
+
+const char usage_text[] =
+	"\n"
+	"KADROVEN - Wildcat! 3.x Activity Log Stripper Version " KADROVEN_VERSION "\n"
+	"\n"
+	"Usage: KADROVEN [path]logfile [options]\n"
+	"Options summary - consult KADROVEN documentation for additional information\n"
+	"   /L = delete local logons     /T = create temporary file\n"
+	"   /E = delete events           /R = delete ready for calls\n"
+	"   /B = delete BBS errors       /I = delete illegal & failed logons\n"
+	"   /C = delete closed BBS logons\n"
+	"   /S[security] = delete sysop logons, security = sysop security level\n"
+	"   /Dnn = delete entries older than nn days\n"
+	"   /O = save entries deleted by /D in a separate file\n"
+	"   /Nusername = delete all entries with username\n"
+	"   /Zfilename = store deleted entries in a zip file named filename\n";
+
+// Set by a break or termination signal; the run stops at its next step.
+volatile sig_atomic_t caught_signal;
+
+void on_signal(int sig)
+{
+	if (!caught_signal)
+		caught_signal = sig;
+}
+
+void catch_signals(void)
+{
+	// A file-size limit makes a write fail instead of ending the process.
+	signal(SIGXFSZ, SIG_IGN);
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0; // no restart: a wait ends at once
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaction(sig, &sa, nullptr);
+}
+
+// How a run ends once it has started: what it had not finished taken
+// back (unless the log was already replaced), the user's screen given back.
+struct run_end {
+	run_files &files;
+	bool finished_files = false; // the log was replaced: nothing to take back
+
+	[[noreturn]] void fail(int code, const file_problem &p, bool take_back)
+	{
+		if (take_back)
+			files.take_back();
+		status_screen_finish();
+		fprintf(stderr, "KADROVEN ERROR: %s %s\n", p.what, p.name.c_str());
+		exit(code);
+	}
+	[[noreturn]] void on_signal(bool take_back)
+	{
+		if (take_back)
+			files.take_back();
+		status_screen_finish();
+		exit(exit_by_signal + caught_signal);
+	}
+	void check_signal(bool take_back)
+	{
+		if (caught_signal)
+			on_signal(take_back);
+	}
+};
+
+pass_rules rules_of(const run_settings &s, const run_dates &dates)
+{
+	pass_rules r;
+	r.keywords = rule_keywords(s);
+	r.age = s.age_entries;
+	r.cutoff = dates.cutoff;
+	r.save_aged = s.saves_aged();
+	return r;
+}
+
+trailer_facts trailer_of(const run_settings &s, const run_dates &dates, const pass_counts &counts)
+{
+	trailer_facts t;
+	t.time_text = time_of_day_text();
+	t.date_text = today_text();
+	t.names_dated_file = s.saves_aged();
+	t.names_archive = s.archives();
+	t.dated_name = dates.dated_name;
+	t.last_aged_text = dates.last_aged_text;
+	t.archive_name = s.archive_name;
+	t.lines_read = counts.read.load();
+	t.lines_written = counts.written.load();
+	return t;
+}
+
+// The archive as a path of this host: a DOS "\" stands for "/".
+std::string archive_path(std::string name)
+{
+	for (char &c : name)
+		if (c == '\\')
+			c = '/';
+	return name;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// A break from the very start is taken at the run's next step, so that
+	// what the start created is taken back too.
+	catch_signals();
+	if (argc < 3) {
+		fputs(usage_text, stdout);
+		return exit_usage;
+	}
+
+	// The start: the options are read first, but the errors are told in
+	// the order the files and texts are met (log, working copy, the dated
+	// file where the first /D stands, the bad text).
+	const option_reading options = read_options(argc, argv);
+	const run_settings &settings = options.settings;
+	const std::string log_path = argv[1];
+	const log_names names = names_beside(log_path);
+	const run_dates dates = settings.age_entries || options.dated_before_problem
+		? dates_for(today_text(), settings.age_days, names.extension) : run_dates{};
+
+	run_files files;
+	run_end end{files};
+	if (auto p = files.open_log(log_path))
+		end.fail(exit_log_unusable, *p, false);
+	if (auto p = files.open_working_copy(names.working_copy))
+		end.fail(exit_file_unusable, *p, true);
+	if (options.dated_before_problem)
+		if (auto p = files.open_dated_file(names.directory_prefix + dates.dated_name))
+			end.fail(exit_file_unusable, *p, true);
+	if (options.bad) {
+		files.take_back();
+		fwrite(options.problem.message.data(), 1, options.problem.message.size(), stdout);
+		return options.problem.exit_code;
+	}
+	if (auto p = files.prepare())
+		end.fail(exit_file_unusable, *p, true);
+	end.check_signal(true);
+
+	// The pass, under the status screen.
+	status_screen_start(screen_option_lines(settings, dates.cutoff_text));
+	pass_counts counts;
+	status_screen_follow(counts);
+	switch (filter_log(files.log_reader(), files.working_writer(), files.dated_writer(),
+			   files.dated_needs_break(), rules_of(settings, dates), counts, caught_signal)) {
+	case pass_end::done:
+		break;
+	case pass_end::read_failed:
+		end.fail(exit_run_failed, {"Cannot read", log_path}, true);
+	case pass_end::working_failed:
+		end.fail(exit_run_failed, {"Cannot write", files.working_path()}, true);
+	case pass_end::dated_failed:
+		end.fail(exit_run_failed, {"Cannot write", files.dated_path()}, true);
+	case pass_end::stopped:
+		end.on_signal(true);
+	}
+	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
+		end.fail(exit_run_failed, {"Cannot write", files.working_path()}, true);
+	end.check_signal(true);
+
+	// The result: the copies synced (when the log is to be replaced by
+	// them) and the log replaced.
+	if (auto p = files.finish(!settings.leave_log))
+		end.fail(exit_run_failed, *p, true);
+	end.check_signal(true);
+	if (!settings.leave_log)
+		if (auto p = files.replace_log())
+			end.fail(exit_run_failed, *p, false);
+
+	status_screen_settle(counts);
+	if (!caught_signal)
+		status_screen_pause();
+	status_screen_finish();
+	end.check_signal(false);
+
+	// The dated file: into the archive, or away when it stayed empty.
+	if (settings.archives())
+		if (auto p = files.archive_dated_file(archive_path(settings.archive_name), dates.dated_name))
+			end.fail(exit_run_failed, *p, false);
+	end.check_signal(false);
+	if (settings.age_entries && !settings.save_aged && files.created_dated_file())
+		files.remove_dated_file();
+	return exit_done;
+}

@@ -1,0 +1,97 @@
+// The files of one run: the log (read), the working copy (the trimmed log
+// being written, "act_new" plus the log's extension beside the log) and the
+// dated file (aged entries, MMDDYY plus the log's extension beside the log).
+//
+// Opening checks and locks each file without changing it; only prepare()
+// empties the working copy, so a run that ends before it leaves every file
+// as it found it once take_back() has removed what the run created. Every
+// operation returns what failed, if anything, and never ends the process.
+#ifndef KADROVEN_RUN_FILES_H
+#define KADROVEN_RUN_FILES_H
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include "dos_text.h"
+#include "file_ops.h"
+
+// The names beside a log, from its path as typed.
+struct log_names {
+	std::string directory_prefix; // up to and including the last "/", or ""
+	std::string extension;        // of the file name, from its first ".", or ""
+	std::string working_copy;     // prefix + "act_new" + extension
+};
+log_names names_beside(const std::string &log_path);
+
+// What failed: "Cannot open" (what) and the file (name), with errno.
+struct file_problem {
+	const char *what;
+	std::string name;
+	int error = 0;
+};
+using maybe_problem = std::optional<file_problem>;
+
+class run_files {
+public:
+	run_files() = default;
+	run_files(const run_files &) = delete;
+	run_files &operator=(const run_files &) = delete;
+	~run_files();
+
+	// The log, opened for reading and locked against a second run.
+	maybe_problem open_log(const std::string &path);
+	// The working copy, created or an existing one opened, and locked; it
+	// is not emptied yet.
+	maybe_problem open_working_copy(const std::string &path);
+	// The dated file, created or an existing one (of an earlier run of the
+	// day) opened to append to; not changed yet.
+	maybe_problem open_dated_file(const std::string &path);
+	// Empties the working copy and gives the new files the log's owner,
+	// group and permission bits; the streams are ready for the pass.
+	maybe_problem prepare();
+
+	dos_in &log_reader() { return log_in_; }
+	dos_out &working_writer() { return working_out_; }
+	dos_out *dated_writer() { return dated_ ? &dated_out_ : nullptr; }
+	// The dated file holds text that does not end with a line end.
+	bool dated_needs_break() const { return dated_needs_break_; }
+	bool has_dated_file() const { return bool(dated_); }
+	bool created_dated_file() const { return dated_created_; }
+
+	// Hands everything written to the files, syncs them to the disk when
+	// durable, and closes them (the working copy stays locked).
+	maybe_problem finish(bool durable);
+	// The working copy takes the log's place (a symlinked log keeps its
+	// link: the target is replaced); what reached the old log after the
+	// pass read its end follows, unchanged, at the end of the new log.
+	maybe_problem replace_log();
+	// Moves the dated file into the ZIP archive at zip_path (as named with
+	// "/", links followed) under its bare name entry_name.
+	maybe_problem archive_dated_file(const std::string &zip_path, const std::string &entry_name);
+	// Removes the dated file this run created (it stayed empty).
+	maybe_problem remove_dated_file();
+
+	// Takes back what the run has not finished: the working copy goes when
+	// this run created it or emptied it; a dated file this run created
+	// goes, an existing one is cut back to its size before the run.
+	void take_back();
+
+	const std::string &log_path() const { return log_path_; }
+	const std::string &working_path() const { return working_path_; }
+	const std::string &dated_path() const { return dated_path_; }
+
+private:
+	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created);
+
+	std::string log_path_, working_path_, dated_path_;
+	struct stat log_stat_ {};
+	owned_fd log_, working_, working_lock_, dated_;
+	dos_in log_in_;
+	dos_out working_out_, dated_out_;
+	bool working_created_ = false, working_emptied_ = false;
+	bool dated_created_ = false, dated_needs_break_ = false;
+	off_t dated_size_before_ = 0;
+};
+
+#endif
