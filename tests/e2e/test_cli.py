@@ -56,13 +56,54 @@ BAD_OPTIONS = [
 
 
 @pytest.mark.parametrize("args,code,text", BAD_OPTIONS)
-def test_a_bad_option_text(work, args, code, text):
+def test_a_bad_option_text_changes_no_file(work, args, code, text):
     (work / "ACT.LOG").write_bytes(LOG)
-    (work / "act_new.LOG").write_bytes(b"left by an earlier run")
     p = run(["ACT.LOG"] + args, work)
     assert (p.returncode, p.stdout, p.stderr) == (code, f"KADROVEN ERROR: {text}\n".encode(), b"")
+    assert sorted(os.listdir(work)) == ["ACT.LOG"]
     assert (work / "ACT.LOG").read_bytes() == LOG
-    assert (work / "act_new.LOG").read_bytes() == b""  # created before the options are read
+
+    # What an earlier run left (a /T result, a dated file) stays as it was.
+    earlier = {"act_new.LOG": b"left by an earlier /T run\r\n", "021294.LOG": b"aged entry, no line end"}
+    for name, data in earlier.items():
+        (work / name).write_bytes(data)
+    p = run(["ACT.LOG"] + args, work)
+    assert p.returncode == code
+    assert {n: (work / n).read_bytes() for n in earlier} == earlier
+    assert sorted(os.listdir(work)) == ["021294.LOG", "ACT.LOG", "act_new.LOG"]
+
+
+# Two faults at once: the one met first in the run's order is told (the log,
+# the working copy, then the arguments in order, the dated file where the
+# first good /D stands).
+DOUBLE_FAULTS = [
+    # what is wrong with the files, arguments, exit code, what is told
+    ("no log", ["/N"], 2, "Cannot open ACT.LOG"),
+    ("no log", ["/D30", "/N"], 2, "Cannot open ACT.LOG"),
+    ("working copy", ["/N"], 3, "Cannot open act_new.LOG"),
+    ("working copy", ["/DX"], 3, "Cannot open act_new.LOG"),
+    ("dated file", ["/D30", "/N"], 3, "Cannot open 021294.LOG"),
+    ("dated file", ["/D30/S["], 3, "Cannot open 021294.LOG"),
+    ("dated file", ["/D30", "/DX"], 3, "Cannot open 021294.LOG"),
+    ("dated file", ["/N", "/D30"], 4, "Invalid name."),
+    ("dated file", ["/D30/N"], 4, "Invalid name."),
+    ("dated file", ["/DX", "/D30"], 5, "Invalid date."),
+]
+
+
+@pytest.mark.parametrize("broken,args,code,text", DOUBLE_FAULTS)
+def test_of_two_faults_the_first_met_is_told(work, broken, args, code, text):
+    if broken != "no log":
+        (work / "ACT.LOG").write_bytes(LOG)
+    if broken == "working copy":
+        (work / "act_new.LOG").mkdir()
+    if broken == "dated file":
+        (work / "021294.LOG").mkdir()
+    before = sorted(os.listdir(work))
+    p = run(["ACT.LOG"] + args, work)
+    told = p.stderr if text.startswith("Cannot") else p.stdout
+    assert (p.returncode, told) == (code, f"KADROVEN ERROR: {text}\n".encode())
+    assert sorted(os.listdir(work)) == before
 
 
 def test_options_are_found_anywhere_and_in_either_case(work):
