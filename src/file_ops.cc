@@ -35,6 +35,16 @@ bool owned_fd::close()
 	return ::close(fd) == 0;
 }
 
+bool sync_fd(int fd)
+{
+	for (;;) {
+		if (fsync(fd) == 0)
+			return true;
+		if (errno != EINTR)
+			return false;
+	}
+}
+
 ssize_t read_some(int fd, void *data, size_t n)
 {
 	for (;;) {
@@ -79,6 +89,17 @@ bool follow_link(const std::string &path, std::string *target)
 	return true;
 }
 
+bool link_may_be_followed(const std::string &path)
+{
+	struct stat link, dir;
+	if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+		return true;
+	if (stat(directory_of(path).c_str(), &dir) != 0)
+		return false;
+	bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+	return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
 std::string directory_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');
@@ -94,7 +115,7 @@ bool sync_directory(const std::string &dir)
 	owned_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!fd)
 		return false;
-	bool ok = fsync(fd.get()) == 0;
+	bool ok = sync_fd(fd.get());
 	int e = errno;
 	if (!fd.close() && ok) {
 		ok = false;

@@ -29,6 +29,10 @@ private:
 	int fd_ = -1;
 };
 
+// Syncs a file to the disk, going on after EINTR. False (errno set) when
+// that failed.
+bool sync_fd(int fd);
+
 // Reads up to n bytes, going on after EINTR. The count, 0 at the end, or
 // -1 with errno set.
 ssize_t read_some(int fd, void *data, size_t n);
@@ -47,6 +51,12 @@ inline bool same_file(const struct stat &a, const struct stat &b)
 // full), or the path itself when none stands there. False (errno set) when
 // a link cannot be followed.
 bool follow_link(const std::string &path, std::string *target);
+
+// Whether a symlink standing at path may be followed: always, unless it
+// stands in a sticky directory that others may write and belongs neither
+// to the user the process runs as nor to the directory's owner (someone
+// else may have planted it there). True when no link stands at path.
+bool link_may_be_followed(const std::string &path);
 
 // The directory a path names a file in: "." for a bare name.
 std::string directory_of(const std::string &path);
