@@ -32,31 +32,65 @@ struct run_settings {
 	int age_days = 0;                 // 0 to 32767; the first /D decides
 	std::string user_name;            // /N text, upper case; the last /N decides
 	std::string security_level;       // /S text from its "[", upper case; the last /S decides
-	std::string archive_name;         // /Z text, upper case, as typed (DOS "\" kept); the first /Z decides
+	std::string archive_name;         // /Z text, upper case, as typed (DOS "\" kept); the last /Z decides
 
 	// The options in force that the run's files and the trailer act on.
 	bool saves_aged() const { return age_entries && save_aged; }
 	bool archives() const { return age_entries && save_aged && archive_dated; }
 };
 
-// One row of the option table: everything the program derives from a tag.
-struct option_spec {
-	char tag;                          // the letter after "/"
-	bool run_settings::*flag;          // the switch the tag sets
-	std::string_view keywords[2];      // fixed texts of its drop rule (none, one or two)
-	int rule_rank;                     // order of its rule in the pass (0 = no keyword rule)
-	std::string_view screen_line;      // its line in the status screen's option column ("" = none)
-	int screen_rank;                   // order of that line (0 = none)
-};
-
-// The table, in the order in which the tags are searched in each argument.
-extern const option_spec option_table[12];
-
 // What a bad option text makes the run end with.
 struct option_problem {
 	int exit_code;            // 4 (name, security level, archive name) or 5 (day count)
 	std::string_view message; // printed on standard output as it stands, line end included
 };
+
+// The test of the text right after a tag: its first byte (after lead, when
+// there is one) must lie in low..high. Bytes are taken unsigned, so 128 to
+// 255 fail every test, and so does the end of the argument.
+struct option_text_test {
+	char lead;          // the byte that must come first ("[" of /S), or 0 for none
+	unsigned char low;  // the range of the byte after the tag, or after the lead
+	unsigned char high;
+};
+
+// What a line of the status screen's option column shows after its label.
+enum class screen_value {
+	none,        // the label alone
+	option_text, // the tag's text (the user name)
+	cutoff_text, // the cutoff day as MM/DD/YY
+};
+
+// One row of the option table: everything the program derives from a tag.
+struct option_spec {
+	char tag;                          // the letter after "/"
+	bool run_settings::*flag;          // the switch the tag sets
+
+	// The text after the tag, for a tag that takes one (else text and count
+	// are both null and the tag is not tested). A text runs to the end of
+	// its argument and the last one decides; a count is the run of digits
+	// after the tag, at most count_max, and the first one decides (every
+	// count is still tested).
+	std::string run_settings::*text = nullptr; // where the text goes, or null
+	int run_settings::*count = nullptr;        // where the count goes, or null
+	int count_max = 0;
+	option_text_test test{0, 0, 0};
+	option_problem problem{0, {}};     // what a text failing the test (or count_max) ends with
+
+	// The drop rule: its fixed keywords (none, one or two), or the tag's text.
+	std::string_view keywords[2] = {};
+	bool text_is_keyword = false;
+	int rule_rank = 0;                 // order of the rule in the pass (0 = no keyword rule)
+
+	// The line in the status screen's option column.
+	std::string_view screen_label = {};           // "" = no line
+	screen_value screen_shows = screen_value::none; // what follows the label
+	bool (run_settings::*shown_when)() const = nullptr; // the line's condition; null: the flag alone
+	int screen_rank = 0;                          // order of the line (0 = none)
+};
+
+// The table, in the order in which the tags are searched in each argument.
+extern const option_spec option_table[12];
 
 struct option_reading {
 	run_settings settings;            // everything read up to the first bad text
@@ -66,7 +100,8 @@ struct option_reading {
 	// are good): the run opens the dated file at that point, so a dated
 	// file that cannot be opened is reported before the bad text.
 	bool dated_before_problem = false;
-	// Arguments (as typed) that hold no tag at all.
+	// Arguments (as typed) that hold no tag at all, up to the first bad
+	// text (reading stops there).
 	std::vector<std::string> untagged;
 };
 
