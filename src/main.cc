@@ -79,7 +79,7 @@ struct run_end {
 		if (take_back)
 			files.take_back();
 		status_screen_finish();
-		fprintf(stderr, "KADROVEN ERROR: %s %s\n", p.what, p.name.c_str());
+		fprintf(stderr, "KADROVEN ERROR: %s\n", describe(p).c_str());
 		exit(code);
 	}
 	[[noreturn]] void on_signal(bool take_back)
@@ -149,7 +149,7 @@ int main(int argc, char **argv)
 	const run_settings &settings = options.settings;
 	const std::string log_path = argv[1];
 	const log_names names = names_beside(log_path);
-	const run_dates dates = settings.age_entries || options.dated_before_problem
+	const run_dates dates = settings.age_entries
 		? dates_for(today_text(), settings.age_days, names.extension) : run_dates{};
 
 	run_files files;
@@ -158,7 +158,7 @@ int main(int argc, char **argv)
 		end.fail(exit_log_unusable, *p, false);
 	if (auto p = files.open_working_copy(names.working_copy))
 		end.fail(exit_file_unusable, *p, true);
-	if (options.dated_before_problem)
+	if (settings.age_entries)
 		if (auto p = files.open_dated_file(names.directory_prefix + dates.dated_name))
 			end.fail(exit_file_unusable, *p, true);
 	if (options.bad) {
@@ -166,8 +166,13 @@ int main(int argc, char **argv)
 		fwrite(options.problem.message.data(), 1, options.problem.message.size(), stdout);
 		return options.problem.exit_code;
 	}
+	if (settings.archives())
+		if (auto p = files.check_archive(archive_path(settings.archive_name)))
+			end.fail(exit_run_failed, *p, true);
 	if (auto p = files.prepare())
 		end.fail(exit_file_unusable, *p, true);
+	for (const std::string &arg : options.untagged)
+		fprintf(stderr, "KADROVEN WARNING: %s holds no option\n", arg.c_str());
 	end.check_signal(true);
 
 	// The pass, under the status screen.
@@ -179,16 +184,16 @@ int main(int argc, char **argv)
 	case pass_end::done:
 		break;
 	case pass_end::read_failed:
-		end.fail(exit_run_failed, {"Cannot read", log_path}, true);
+		end.fail(exit_run_failed, {"Cannot read", log_path, files.log_reader().error}, true);
 	case pass_end::working_failed:
-		end.fail(exit_run_failed, {"Cannot write", files.working_path()}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error}, true);
 	case pass_end::dated_failed:
-		end.fail(exit_run_failed, {"Cannot write", files.dated_path()}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.dated_path(), files.dated_writer()->error}, true);
 	case pass_end::stopped:
 		end.on_signal(true);
 	}
 	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
-		end.fail(exit_run_failed, {"Cannot write", files.working_path()}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error}, true);
 	end.check_signal(true);
 
 	// The result: the copies synced (when the log is to be replaced by
@@ -212,6 +217,9 @@ int main(int argc, char **argv)
 			end.fail(exit_run_failed, *p, false);
 	end.check_signal(false);
 	if (settings.age_entries && !settings.save_aged && files.created_dated_file())
-		files.remove_dated_file();
+		if (auto p = files.remove_dated_file())
+			end.fail(exit_run_failed, *p, false);
+	if (auto p = files.close_all())
+		end.fail(exit_run_failed, *p, false);
 	return exit_done;
 }

@@ -134,14 +134,12 @@ option_reading read_options(int argc, char *const *argv)
 			if (!take(option, std::string_view(arg).substr(at + 2), reading.settings)) {
 				reading.bad = true;
 				reading.problem = option.problem;
-				reading.dated_before_problem = reading.settings.age_entries;
 				return reading;
 			}
 		}
 		if (!tagged)
 			reading.untagged.emplace_back(argv[i]);
 	}
-	reading.dated_before_problem = reading.settings.age_entries;
 	return reading;
 }
 

@@ -93,13 +93,13 @@ struct option_spec {
 extern const option_spec option_table[12];
 
 struct option_reading {
-	run_settings settings;            // everything read up to the first bad text
+	// Everything read up to the first bad text. So settings.age_entries
+	// tells whether a good /D came before it: the run opens the dated
+	// file at that point, and a dated file that cannot be opened is
+	// reported before the bad text.
+	run_settings settings;
 	bool bad = false;                 // a text failed its test: problem says which
 	option_problem problem{0, {}};
-	// A valid /D was met before the first bad text (or anywhere, when all
-	// are good): the run opens the dated file at that point, so a dated
-	// file that cannot be opened is reported before the bad text.
-	bool dated_before_problem = false;
 	// Arguments (as typed) that hold no tag at all, up to the first bad
 	// text (reading stops there).
 	std::vector<std::string> untagged;

@@ -95,7 +95,6 @@ TEST(ReadOptions, TakesEveryTagAnywhereInEitherCase)
 		option_reading r = read(c.args);
 		EXPECT_FALSE(r.bad) << join(c.args);
 		EXPECT_EQ(describe(r.settings), c.settings) << join(c.args);
-		EXPECT_EQ(r.dated_before_problem, r.settings.age_entries) << join(c.args);
 	}
 }
 
@@ -155,7 +154,7 @@ TEST(ReadOptions, EndsAtTheFirstBadText)
 		EXPECT_TRUE(r.bad) << join(c.args);
 		EXPECT_EQ(r.problem.exit_code, c.exit_code) << join(c.args);
 		EXPECT_EQ(r.problem.message, c.message) << join(c.args);
-		EXPECT_EQ(r.dated_before_problem, c.dated_before_problem) << join(c.args);
+		EXPECT_EQ(r.settings.age_entries, c.dated_before_problem) << join(c.args);
 		EXPECT_EQ(describe(r.settings), c.settings) << join(c.args);
 	}
 }

@@ -1,6 +1,7 @@
 #include "run_files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,14 +12,29 @@ namespace {
 
 file_problem problem(const char *what, const std::string &name, int error = errno)
 {
-	return file_problem{what, name, error};
+	return file_problem{what, name, error, {}};
 }
+
+file_problem problem(const char *what, const std::string &name, const std::string &reason)
+{
+	return file_problem{what, name, 0, reason};
+}
+
+const char changed_log[] = "the log was changed by another process";
 
 // Takes a lock that keeps a second run off the file. A file system without
 // locks does not stop the run.
-bool lock_out_others(int fd)
+bool locked_out_others(int fd, bool *held_elsewhere)
 {
-	return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+	*held_elsewhere = false;
+	for (;;) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (errno == EINTR)
+			continue;
+		*held_elsewhere = errno == EWOULDBLOCK;
+		return !*held_elsewhere;
+	}
 }
 
 bool clear_nonblocking(int fd)
@@ -31,10 +47,25 @@ bool clear_nonblocking(int fd)
 // the disk.
 bool flush_and_sync(dos_out &stream, int fd, bool durable)
 {
-	return dos_flush(&stream) && (!durable || fsync(fd) == 0);
+	return dos_flush(&stream) && (!durable || sync_fd(fd));
+}
+
+ssize_t pread_some(int fd, void *data, size_t n, off_t at)
+{
+	for (;;) {
+		ssize_t got = pread(fd, data, n, at);
+		if (got >= 0 || errno != EINTR)
+			return got;
+	}
 }
 
 } // namespace
+
+std::string describe(const file_problem &p)
+{
+	std::string text = std::string(p.what) + " " + p.name + ": ";
+	return text + (p.reason.empty() ? strerror(p.error ? p.error : EIO) : p.reason);
+}
 
 log_names names_beside(const std::string &log_path)
 {
@@ -58,27 +89,46 @@ run_files::~run_files()
 maybe_problem run_files::open_log(const std::string &path)
 {
 	log_path_ = path;
+	// A link someone else planted in a shared directory is not followed.
+	if (!link_may_be_followed(path))
+		return problem("Cannot open", path, EACCES);
 	log_ = owned_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 	if (!log_ || fstat(log_.get(), &log_stat_) != 0)
 		return problem("Cannot open", path);
 	if (S_ISDIR(log_stat_.st_mode))
 		return problem("Cannot open", path, EISDIR);
+	// A pipe or a device would be read once and lost should the run fail.
+	if (!S_ISREG(log_stat_.st_mode))
+		return problem("Cannot open", path, "not a regular file");
 	if (!clear_nonblocking(log_.get()))
 		return problem("Cannot open", path);
-	if (!lock_out_others(log_.get()))
-		return problem("Cannot lock", path);
+	bool held;
+	if (!locked_out_others(log_.get(), &held))
+		return problem("Cannot lock", path, "another run holds it");
 	if (!dos_in_open(&log_in_, log_.get()))
 		return problem("Cannot open", path, ENOMEM);
 	return {};
 }
 
-// Opens an output file by name without following a link standing there, and
-// refuses anything but a regular file that is not the log. A new file gets
-// the log's owner and group where the process may give them.
+// Gives a file the log's owner and group (where the process may) and the
+// permission bits mode.
+maybe_problem run_files::give_log_owner(int fd, const std::string &path, mode_t mode) const
+{
+	if (fchown(fd, log_stat_.st_uid, log_stat_.st_gid) != 0 && errno != EPERM)
+		return problem("Cannot open", path);
+	if (fchmod(fd, mode) != 0)
+		return problem("Cannot open", path);
+	return {};
+}
+
+// Opens an output file by name without following a link standing there. An
+// existing file is used only when it is a regular file with one name,
+// belonging to the user the run runs as or to the log's owner, and is not
+// the log.
 maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool *created)
 {
 	if (path == log_path_)
-		return problem("Cannot open", path, EEXIST);
+		return problem("Cannot open", path, "it is the log itself");
 	const int base = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 	*fd = owned_fd(open(path.c_str(), base | O_CREAT | O_EXCL, log_stat_.st_mode & 0777));
 	*created = bool(*fd);
@@ -89,17 +139,20 @@ maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool
 	struct stat st;
 	if (fstat(fd->get(), &st) != 0)
 		return problem("Cannot open", path);
-	if (!S_ISREG(st.st_mode) || same_file(st, log_stat_))
-		return problem("Cannot open", path, S_ISREG(st.st_mode) ? EEXIST : EINVAL);
+	if (same_file(st, log_stat_))
+		return problem("Cannot open", path, "it is the log itself");
+	if (!S_ISREG(st.st_mode))
+		return problem("Cannot open", path, "not a regular file");
+	if (!*created) {
+		if (st.st_nlink != 1)
+			return problem("Cannot open", path, "the file has other names (hard links)");
+		if (st.st_uid != geteuid() && st.st_uid != log_stat_.st_uid)
+			return problem("Cannot open", path, "the file belongs to another user");
+	}
 	if (!clear_nonblocking(fd->get()))
 		return problem("Cannot open", path);
-	if (*created) {
-		if (fchown(fd->get(), log_stat_.st_uid, log_stat_.st_gid) != 0) {
-			// not permitted: the file stays the run's own
-		}
-		if (fchmod(fd->get(), log_stat_.st_mode & 0777) != 0)
-			return problem("Cannot open", path);
-	}
+	if (*created)
+		return give_log_owner(fd->get(), path, log_stat_.st_mode & 0777);
 	return {};
 }
 
@@ -109,8 +162,9 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 	if (auto p = open_output(path, &working_, &working_created_))
 		return p;
 	// Two logs of one directory share the working copy's name.
-	if (!lock_out_others(working_.get()))
-		return problem("Cannot lock", path);
+	bool held;
+	if (!locked_out_others(working_.get(), &held))
+		return problem("Cannot lock", path, "another run holds it");
 	return {};
 }
 
@@ -123,12 +177,12 @@ maybe_problem run_files::open_dated_file(const std::string &path)
 	if (fstat(dated_.get(), &st) != 0)
 		return problem("Cannot open", path);
 	if (working_ && fstat(working_.get(), &working_st) == 0 && same_file(st, working_st))
-		return problem("Cannot open", path, EEXIST);
+		return problem("Cannot open", path, "it is the working copy");
 	dated_size_before_ = st.st_size;
 	if (st.st_size > 0) {
 		char last = '\n';
-		if (pread(dated_.get(), &last, 1, st.st_size - 1) != 1)
-			return problem("Cannot open", path);
+		if (pread_some(dated_.get(), &last, 1, st.st_size - 1) != 1)
+			return problem("Cannot open", path, errno ? errno : EIO);
 		dated_needs_break_ = last != '\n';
 	}
 	if (lseek(dated_.get(), 0, SEEK_END) < 0)
@@ -144,11 +198,17 @@ maybe_problem run_files::prepare()
 		if (ftruncate(working_.get(), 0) != 0)
 			return problem("Cannot open", working_path_);
 		working_emptied_ = true;
-		if (fchown(working_.get(), log_stat_.st_uid, log_stat_.st_gid) != 0) {
-			// not permitted: the file keeps its owner
-		}
-		if (fchmod(working_.get(), log_stat_.st_mode & 0777) != 0)
-			return problem("Cannot open", working_path_);
+		// It becomes the log: the log's owner and bits.
+		if (auto p = give_log_owner(working_.get(), working_path_, log_stat_.st_mode & 0777))
+			return p;
+	}
+	if (dated_ && !dated_created_) {
+		// Aged entries are no more readable than in the log.
+		struct stat st;
+		if (fstat(dated_.get(), &st) != 0)
+			return problem("Cannot open", dated_path_);
+		if (auto p = give_log_owner(dated_.get(), dated_path_, st.st_mode & log_stat_.st_mode & 0777))
+			return p;
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
 		return problem("Cannot open", working_path_, ENOMEM);
@@ -160,26 +220,33 @@ maybe_problem run_files::finish(bool durable)
 	// The log's descriptor stays open: it holds the lock, and what reaches
 	// the log from here on is read from it after the replacement.
 	dos_in_close(&log_in_);
-	working_lock_ = owned_fd(dup(working_.get()));
+	working_lock_ = owned_fd(fcntl(working_.get(), F_DUPFD_CLOEXEC, 0));
 	if (!working_lock_)
 		return problem("Cannot write", working_path_);
-	bool ok = flush_and_sync(working_out_, working_.get(), durable);
+	if (!flush_and_sync(working_out_, working_.get(), durable)) {
+		int e = errno ? errno : EIO;
+		return problem("Cannot write", working_path_, e);
+	}
 	dos_out_close(&working_out_);
 	if (!working_.close())
-		ok = false;
-	if (!ok)
 		return problem("Cannot write", working_path_);
 	if (dated_) {
 		// The descriptor stays open, to cut the file back should the run
-		// still fail.
-		ok = flush_and_sync(dated_out_, dated_.get(), durable);
+		// still fail, and to hand the content to the archive.
+		if (!flush_and_sync(dated_out_, dated_.get(), durable))
+			return problem("Cannot write", dated_path_, errno ? errno : EIO);
 		dos_out_close(&dated_out_);
-		if (!ok)
+		if (dated_created_ && durable && !sync_directory(directory_of(dated_path_)))
 			return problem("Cannot write", dated_path_);
-		if (dated_created_ && durable)
-			sync_directory(directory_of(dated_path_));
 	}
 	return {};
+}
+
+// Whether the name still stands for the file open at fd.
+bool run_files::still_names(const std::string &path, int fd) const
+{
+	struct stat named, opened;
+	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
 }
 
 maybe_problem run_files::replace_log()
@@ -187,67 +254,112 @@ maybe_problem run_files::replace_log()
 	std::string target;
 	if (!follow_link(log_path_, &target))
 		return problem("Cannot replace", log_path_);
+	// Only the file the pass read is replaced, and only while it still
+	// holds everything the pass read: not one another process truncated,
+	// or put in its place.
+	off_t read_to = lseek(log_.get(), 0, SEEK_CUR);
+	struct stat now;
+	if (read_to < 0 || fstat(log_.get(), &now) != 0)
+		return problem("Cannot replace", log_path_);
+	if (!still_names(target, log_.get()) || now.st_size < read_to)
+		return problem("Cannot replace", log_path_, changed_log);
+	if (!still_names(working_path_, working_lock_.get()))
+		return problem("Cannot replace", log_path_, working_path_ + " was changed by another process");
 	if (rename(working_path_.c_str(), target.c_str()) != 0)
 		return problem("Cannot replace", log_path_);
 	working_created_ = working_emptied_ = false; // the working copy is the log now
-	sync_directory(directory_of(target));
 
 	// Whatever reached the old log after the pass read its end (a writer
 	// that had it open) goes, unchanged, to the end of the new log.
-	if (log_in_.ended)
-		return {};
-	char block[64 * 1024];
-	bool carried = false;
-	for (;;) {
-		ssize_t got = read_some(log_.get(), block, sizeof block);
-		if (got <= 0)
-			break;
-		// The board may append to the new log meanwhile: each block goes
-		// to the end the file has when it is written, over nothing.
-		if (!carried) {
-			int flags = fcntl(working_lock_.get(), F_GETFL);
-			if (flags < 0 || fcntl(working_lock_.get(), F_SETFL, flags | O_APPEND) != 0)
+	if (!log_in_.ended) {
+		char block[64 * 1024];
+		bool carried = false;
+		for (;;) {
+			ssize_t got = read_some(log_.get(), block, sizeof block);
+			if (got < 0)
+				return problem("Cannot read", log_path_);
+			if (got == 0)
+				break;
+			// The board may append to the new log meanwhile: each block
+			// goes to the end the file has when it is written, over
+			// nothing.
+			if (!carried) {
+				int flags = fcntl(working_lock_.get(), F_GETFL);
+				if (flags < 0 || fcntl(working_lock_.get(), F_SETFL, flags | O_APPEND) != 0)
+					return problem("Cannot write", log_path_);
+			}
+			carried = true;
+			if (!write_all(working_lock_.get(), block, size_t(got)))
 				return problem("Cannot write", log_path_);
 		}
-		carried = true;
-		if (!write_all(working_lock_.get(), block, size_t(got)))
+		if (carried && !sync_fd(working_lock_.get()))
 			return problem("Cannot write", log_path_);
 	}
-	if (carried && fsync(working_lock_.get()) != 0)
-		return problem("Cannot write", log_path_);
+	if (!sync_directory(directory_of(target)))
+		return problem("Cannot replace", log_path_);
+	return {};
+}
+
+maybe_problem run_files::check_archive(const std::string &zip_path) const
+{
+	std::string why;
+	if (!archive_usable(zip_path, &why))
+		return problem("Cannot archive", dated_path_, why);
+	return {};
+}
+
+maybe_problem run_files::unlink_dated(const char *what)
+{
+	if (!still_names(dated_path_, dated_.get()))
+		return problem("Cannot remove", dated_path_, "the name no longer stands for the dated file");
+	if (unlink(dated_path_.c_str()) != 0)
+		return problem("Cannot remove", dated_path_);
+	dated_created_ = false;
+	if (!sync_directory(directory_of(dated_path_)))
+		return problem(what, dated_path_);
 	return {};
 }
 
 maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &entry_name)
 {
-	struct stat zip_st, dated_st;
-	bool same = zip_path == dated_path_ ||
-		    (stat(zip_path.c_str(), &zip_st) == 0 && stat(dated_path_.c_str(), &dated_st) == 0 &&
-		     same_file(zip_st, dated_st));
-	if (same)
-		return problem("Cannot archive", dated_path_, EINVAL);
-	if (!archive_add(zip_path, dated_path_, entry_name, log_stat_.st_mode & 0777))
-		return problem("Cannot archive", dated_path_, EIO);
-	if (unlink(dated_path_.c_str()) == 0)
-		sync_directory(directory_of(dated_path_));
-	return {};
+	std::string why, stray;
+	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
+		return problem("Cannot archive", dated_path_, why);
+	if (!stray.empty())
+		return problem("Cannot remove", stray, why);
+	return unlink_dated("Cannot archive");
 }
 
 maybe_problem run_files::remove_dated_file()
 {
-	if (unlink(dated_path_.c_str()) == 0)
-		sync_directory(directory_of(dated_path_));
+	return unlink_dated("Cannot remove");
+}
+
+maybe_problem run_files::close_all()
+{
+	if (dated_ && !dated_.close())
+		return problem("Cannot write", dated_path_);
+	if (working_lock_ && !working_lock_.close())
+		return problem("Cannot write", log_path_);
+	// The log was only read: nothing of it can be lost by its close.
+	(void)log_.close();
 	return {};
 }
 
 void run_files::take_back()
 {
-	if (working_created_ || working_emptied_)
+	if ((working_created_ || working_emptied_) && working_ && still_names(working_path_, working_.get()))
+		unlink(working_path_.c_str());
+	else if ((working_created_ || working_emptied_) && working_lock_ &&
+		 still_names(working_path_, working_lock_.get()))
 		unlink(working_path_.c_str());
 	if (dated_) {
-		if (dated_created_)
-			unlink(dated_path_.c_str());
-		else if (ftruncate(dated_.get(), dated_size_before_) == 0)
-			fsync(dated_.get());
+		if (dated_created_) {
+			if (still_names(dated_path_, dated_.get()))
+				unlink(dated_path_.c_str());
+		} else if (ftruncate(dated_.get(), dated_size_before_) == 0) {
+			sync_fd(dated_.get());
+		}
 	}
 }

@@ -24,12 +24,17 @@ struct log_names {
 };
 log_names names_beside(const std::string &log_path);
 
-// What failed: "Cannot open" (what) and the file (name), with errno.
+// What failed: "Cannot open" (what) and the file the message names, with
+// the errno of the failed call, or a reason of its own where there is none
+// (or where it names another file: "OLD/LOGS.ZIP: No such file or directory").
 struct file_problem {
 	const char *what;
 	std::string name;
 	int error = 0;
+	std::string reason;
 };
+// "Cannot open NAME: reason", without a line end.
+std::string describe(const file_problem &p);
 using maybe_problem = std::optional<file_problem>;
 
 class run_files {
@@ -66,11 +71,19 @@ public:
 	// link: the target is replaced); what reached the old log after the
 	// pass read its end follows, unchanged, at the end of the new log.
 	maybe_problem replace_log();
+	// Before anything is changed: the archive at zip_path can take the
+	// dated file (its directory exists and may be written, an archive
+	// there is one the run may replace).
+	maybe_problem check_archive(const std::string &zip_path) const;
 	// Moves the dated file into the ZIP archive at zip_path (as named with
-	// "/", links followed) under its bare name entry_name.
+	// "/", links followed) under its bare name entry_name: its content goes
+	// in through the run's own descriptor, and its name is removed only
+	// while it still names that file.
 	maybe_problem archive_dated_file(const std::string &zip_path, const std::string &entry_name);
 	// Removes the dated file this run created (it stayed empty).
 	maybe_problem remove_dated_file();
+	// Closes what is still open at the end of a run that went well.
+	maybe_problem close_all();
 
 	// Takes back what the run has not finished: the working copy goes when
 	// this run created it or emptied it; a dated file this run created
@@ -83,6 +96,9 @@ public:
 
 private:
 	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created);
+	maybe_problem give_log_owner(int fd, const std::string &path, mode_t mode) const;
+	bool still_names(const std::string &path, int fd) const;
+	maybe_problem unlink_dated(const char *what);
 
 	std::string log_path_, working_path_, dated_path_;
 	struct stat log_stat_ {};
