@@ -1,14 +1,15 @@
 // libFuzzer target over the line reader, the entry filter and tojul.
 //
 // The first bytes of an input choose the run settings (which rules are on,
-// the cutoff day, the user-name and security patterns, the reader's and the
-// writers' block sizes); the rest is the log. The log goes through the real
-// reader and get_info, as in a run, and the outcome is checked against a
-// model of the pass written here over the lines split out beforehand:
-// lines read and written, the working copy before its trailer, the trailer's
-// counts and the dated file, byte for byte. tojul is fed a slice of the log
-// (for undefined behaviour) and a well-formed date (which must come back
-// through fromjul).
+// the cutoff day, the user-name and security patterns, whether the dated
+// file already ends inside a line, the reader's and the writers' block
+// sizes); the rest is the log. The log goes through the real reader,
+// filter_log and write_trailer, as in a run, and the outcome is checked
+// against a model of the pass written here over the lines split out
+// beforehand: lines read and written, the working copy before its trailer,
+// the trailer's counts and the dated file, byte for byte. tojul is fed a
+// slice of the log (for undefined behaviour) and a well-formed date (which
+// must come back through fromjul).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@
 
 #include "dos_text.h"
 #include "fromjul.h"
-#include "kadroven.h"
+#include "pass.h"
 #include "tojul.h"
 
 namespace {
@@ -153,7 +154,7 @@ struct settings {
 
 struct expected {
 	std::string kept, saved;
-	int64_t read = 0, written = 0;
+	uint64_t read = 0, written = 0;
 };
 
 bool holds(std::string_view line, std::string_view text)
@@ -297,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	s.date = flags & 256;
 	s.out = flags & 512;
 	bool zip = flags & 1024;
+	bool dated_break = flags & 2048, dated_earlier = flags & 4096;
 	char cutoff[16];
 	snprintf(cutoff, sizeof cutoff, "%02d/%02d/%02d", in.byte() % 14, in.byte() % 33, in.byte() % 100);
 	s.cutoff = tojul(cutoff);
@@ -312,26 +314,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	input dates{tojul_bytes, sizeof tojul_bytes};
 	check_tojul(dates, log);
 
-	// The run settings and the streams, as main leaves them for get_info.
-	event_flag = s.event, bbs_flag = s.bbs, illegal_flag = s.illegal, closed_flag = s.closed;
-	name_flag = s.name, local_flag = s.local, ready_flag = s.ready, sysop_flag = s.sysop;
-	date_flag = s.date, out_flag = s.out, zip_flag = zip, tmp_flag = 0;
-	system_date = s.cutoff;
-	test1 = "021294.LOG", test4 = "02/12/94", zipname = "LOGS.ZIP";
-	line_read = line_write = 0;
-	broken_by = 0;
+	// The rules as the run derives them from its settings, in the order
+	// the run tries them.
+	pass_rules rules;
+	const struct {
+		bool on;
+		std::string text;
+	} keywords[] = {
+		{s.event, "EVENT"}, {s.bbs, "BBS ERROR"}, {s.illegal, "ILLEGAL"}, {s.illegal, "LOG-IN"},
+		{s.closed, "CLOSED"}, {s.name, s.user}, {s.local, "on locally"}, {s.ready, "READY FOR CALLS"},
+		{s.sysop, s.security},
+	};
+	for (const auto &k : keywords)
+		if (k.on)
+			rules.keywords.push_back(k.text);
+	rules.age = s.date;
+	rules.cutoff = s.cutoff;
+	rules.save_aged = s.out;
+
+	// A dated file left by an earlier run, maybe without its last line end.
+	const std::string earlier = dated_break ? "EARLIER" : dated_earlier ? "EARLIER\r\n" : "";
 	reset(in_fd, log);
 	reset(out_fd, "");
-	reset(log_fd, "");
-	if (!dos_in_open(&streams::in, in_fd, in_cap) || !dos_out_open(&streams::out, out_fd, out_cap) ||
-	    !dos_out_open(&streams::log, log_fd, out_cap))
+	reset(log_fd, earlier);
+	if (lseek(log_fd, 0, SEEK_END) < 0)
+		finding("cannot set up a memory file");
+	dos_in log_in;
+	dos_out working_copy, dated_file;
+	if (!dos_in_open(&log_in, in_fd, in_cap) || !dos_out_open(&working_copy, out_fd, out_cap) ||
+	    !dos_out_open(&dated_file, log_fd, out_cap))
 		finding("cannot open the streams");
 
-	expect(get_info(s.user, s.security) == pass_done, "the pass fails on a memory file");
-	expect(dos_flush(&streams::out) && dos_flush(&streams::log), "a flush fails on a memory file");
-	dos_in_close(&streams::in);
-	dos_out_close(&streams::out);
-	dos_out_close(&streams::log);
+	pass_counts counts;
+	volatile sig_atomic_t stop = 0;
+	pass_end end = filter_log(log_in, working_copy, rules.save_aged ? &dated_file : nullptr, dated_break,
+				  rules, counts, stop);
+	expect(end == pass_end::done, "the pass fails on a memory file");
+	const uint64_t lines_read = counts.read.load(), lines_written = counts.written.load();
+	trailer_facts facts;
+	facts.time_text = "12:34";
+	facts.date_text = "02/14/94";
+	facts.names_dated_file = s.date && s.out;
+	facts.names_archive = zip;
+	facts.dated_name = "021294.LOG";
+	facts.last_aged_text = "02/12/94";
+	facts.archive_name = "LOGS.ZIP";
+	facts.lines_read = lines_read;
+	facts.lines_written = lines_written;
+	expect(write_trailer(working_copy, facts), "the trailer fails on a memory file");
+	expect(dos_flush(&working_copy) && dos_flush(&dated_file), "a flush fails on a memory file");
+	dos_in_close(&log_in);
+	dos_out_close(&working_copy);
+	dos_out_close(&dated_file);
 
 	expected e = model(lines, s);
 	std::string out = contents(out_fd), dated = contents(log_fd);
@@ -339,18 +373,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!e.kept.empty() && e.kept.back() != '\n')
 		kept += "\r\n";
 	expect_prefix(out, kept, "the working copy is not the kept lines");
-	expect_prefix(dated, dos(e.saved), "the dated file is not the saved lines");
-	expect(dated.size() == dos(e.saved).size(), "the dated file holds more than the saved lines");
-	expect(line_read == int64_t(lines.size()) && line_read == e.read, "lines read are miscounted");
-	expect(line_write == e.written, "lines written are miscounted");
+	std::string want_dated = earlier;
+	if (dated_break && !e.saved.empty())
+		want_dated += "\r\n";
+	want_dated += dos(e.saved);
+	expect_prefix(dated, want_dated, "the dated file is not the saved lines");
+	expect(dated.size() == want_dated.size(), "the dated file holds more than the saved lines");
+	expect(lines_read == lines.size() && lines_read == e.read, "lines read are miscounted");
+	expect(lines_written == e.written, "lines written are miscounted");
 	std::string_view trailer = std::string_view(out).substr(kept.size());
 	constexpr std::string_view stamp = " Activity log stripped by KADROVEN v2.1 on ";
-	expect(trailer.size() > 5 && trailer.substr(5, stamp.size()) == stamp,
+	expect(trailer.substr(0, 5) == facts.time_text && trailer.substr(5, stamp.size()) == stamp,
 	       "the trailer does not follow the kept lines");
-	std::string counts = "      Lines read = " + std::to_string(e.read) +
+	std::string count_line = "      Lines read = " + std::to_string(e.read) +
 			     ", Lines written = " + std::to_string(e.written) +
 			     ", Lines stripped = " + std::to_string(e.read - e.written) + "\r\n";
-	expect(holds(trailer, counts), "the trailer's counts are wrong");
+	expect(holds(trailer, count_line), "the trailer's counts are wrong");
 	expect(trailer.size() >= 81 && trailer.substr(trailer.size() - 81) == std::string(79, '-') + "\r\n",
 	       "the trailer does not end with its hyphen line");
 	return 0;

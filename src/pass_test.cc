@@ -1,0 +1,368 @@
+#include "pass.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tojul.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A descriptor closed with its owner.
+struct owned_fd {
+	int fd;
+	explicit owned_fd(int fd) : fd(fd) {}
+	owned_fd(const owned_fd &) = delete;
+	owned_fd &operator=(const owned_fd &) = delete;
+	~owned_fd()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// A file in memory holding text, its offset at the end (where a dated file
+// is appended to).
+int memory_file(const std::string &text)
+{
+	int fd = memfd_create("pass_test", MFD_CLOEXEC);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+	return fd;
+}
+
+std::string contents(int fd)
+{
+	std::string s;
+	char block[4096];
+	ssize_t got;
+	for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
+		s.append(block, size_t(got));
+	EXPECT_EQ(got, 0);
+	return s;
+}
+
+// Text with each LF as the files hold it: CR LF.
+std::string dos(const std::string &text)
+{
+	std::string s;
+	for (char c : text) {
+		if (c == '\n')
+			s += '\r';
+		s += c;
+	}
+	return s;
+}
+
+// The three files of a pass and their streams. The log is read from its
+// start; a small output buffer makes a failing descriptor show at once.
+struct pass_files {
+	owned_fd log_fd, working_fd, dated_fd;
+	dos_in log;
+	dos_out working, dated;
+
+	pass_files(int log_fd_, int working_fd_, int dated_fd_, size_t out_cap = 128 * 1024)
+		: log_fd(log_fd_), working_fd(working_fd_), dated_fd(dated_fd_)
+	{
+		EXPECT_EQ(lseek(log_fd.fd, 0, SEEK_SET), 0);
+		EXPECT_TRUE(dos_in_open(&log, log_fd.fd));
+		EXPECT_TRUE(dos_out_open(&working, working_fd.fd, out_cap));
+		EXPECT_TRUE(dos_out_open(&dated, dated_fd.fd, out_cap));
+	}
+	~pass_files()
+	{
+		dos_in_close(&log);
+		dos_out_close(&working);
+		dos_out_close(&dated);
+	}
+};
+
+struct outcome {
+	pass_end end;
+	uint64_t read, written;
+};
+
+outcome run_pass(pass_files &files, const pass_rules &rules, bool dated_needs_break = false,
+		 sig_atomic_t stop_value = 0)
+{
+	pass_counts counts;
+	volatile sig_atomic_t stop = stop_value;
+	pass_end end = filter_log(files.log, files.working, rules.save_aged ? &files.dated : nullptr,
+				  dated_needs_break, rules, counts, stop);
+	return {end, counts.read.load(), counts.written.load()};
+}
+
+const int32_t cutoff = tojul("03/15/94");
+
+pass_rules keywords(std::vector<std::string> texts)
+{
+	pass_rules rules;
+	rules.keywords = std::move(texts);
+	return rules;
+}
+
+pass_rules by_age(bool save_aged, std::vector<std::string> texts = {})
+{
+	pass_rules rules = keywords(std::move(texts));
+	rules.age = true;
+	rules.cutoff = cutoff;
+	rules.save_aged = save_aged;
+	return rules;
+}
+
+const std::string sep = "----------------------------------------\n";
+const std::string aged = "03/14/94 10:00 Caller logged on\n";   // the day before the cutoff day
+const std::string fresh = "03/15/94 10:00 Caller logged on\n";  // the cutoff day itself
+const std::string hyphens99(99, '-');
+
+} // namespace
+
+TEST(FilterLog, WorkedExample)
+{
+	const std::string lines[] = {
+		"Host up\n", sep, "03/15/94 02:00 EVENT 1 ran\n", "  event detail\n", sep,
+		"03/14/94 09:00 Caller logged on\n", sep, sep, "03/15/94 09:00 Caller logged on\n", sep,
+	};
+	std::string log;
+	for (const std::string &line : lines)
+		log += line;
+	pass_files files(memory_file(log), memory_file(""), memory_file(""));
+	outcome o = run_pass(files, by_age(true, {"EVENT"}));
+	ASSERT_EQ(o.end, pass_end::done);
+	ASSERT_TRUE(dos_flush(&files.working) && dos_flush(&files.dated));
+	EXPECT_EQ(contents(files.working_fd.fd), dos(lines[0] + lines[1] + lines[8] + lines[9]));
+	EXPECT_EQ(contents(files.dated_fd.fd), dos(lines[5] + lines[6]));
+	EXPECT_EQ(o.read, 10u);
+	EXPECT_EQ(o.written, 4u);
+}
+
+TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
+{
+	struct {
+		const char *what;
+		pass_rules rules;
+		std::string log, working, dated;
+		uint64_t read, written;
+	} const cases[] = {
+		{"a keyword drops the entry through its closing separator line", keywords({"EVENT"}),
+		 sep + "03/15/94 EVENT 1\n" + "detail\n" + sep + "kept\n" + sep, sep + "kept\n" + sep, "", 6, 3},
+		{"keywords are matched case by case", keywords({"EVENT", "on locally"}),
+		 sep + "Event 3 ran\n" + sep + "Caller ON LOCALLY\n" + sep,
+		 sep + "Event 3 ran\n" + sep + "Caller ON LOCALLY\n" + sep, "", 5, 5},
+		{"NULs are data, in the line and in a keyword", keywords({"EVENT", "A\0B"s}),
+		 sep + "x\0EVENT\n"s + sep + "xA\0B\n"s + sep + "A B\n", sep + "A B\n", "", 6, 2},
+		{"the rules after the first look at an entry's first line only", keywords({"EVENT"}),
+		 sep + "Caller logged on\n" + "EVENT 1\n" + sep, sep + "Caller logged on\n" + "EVENT 1\n" + sep, "", 4,
+		 4},
+		{"a blank first line matches nothing", keywords({"EVENT"}), sep + "\n" + "EVENT 1\n" + sep,
+		 sep + "\n" + "EVENT 1\n" + sep, "", 4, 4},
+		{"lines before the first separator line are not tested", keywords({"EVENT"}),
+		 "EVENT first\n" "EVENT second\n" + sep + "EVENT third\n" + sep, "EVENT first\n" "EVENT second\n" + sep,
+		 "", 5, 3},
+		{"of adjacent separator lines only the first is kept", {}, sep + sep + sep + "a\n" + sep + sep,
+		 sep + "a\n" + sep, "", 6, 3},
+		{"two dropped entries leave one separator line", keywords({"EVENT"}),
+		 "a\n" + sep + "EVENT 1\n" + sep + "EVENT 2\n" + sep + "b\n", "a\n" + sep + "b\n", "", 7, 3},
+		{"twenty hyphens anywhere make a separator line, nineteen do not", keywords({"EVENT"}),
+		 sep + "EVENT " + std::string(20, '-') + "\n" + "EVENT 1\n" + std::string(19, '-') + "\n" + "== " +
+			 std::string(20, '-') + " ==\n" + "kept\n",
+		 sep + "kept\n", "", 6, 2},
+		{"aged entries are dropped", by_age(false), sep + aged + "detail\n" + sep + fresh + sep,
+		 sep + fresh + sep, "", 6, 3},
+		{"aged entries are saved", by_age(true), sep + aged + "detail\n" + sep + fresh + sep, sep + fresh + sep,
+		 aged + "detail\n" + sep, 6, 3},
+		{"an aged entry holding a keyword is dropped, not saved", by_age(true, {"EVENT"}),
+		 sep + "03/14/94 EVENT 1\n" + sep + aged + sep, sep, aged + sep, 5, 1},
+		{"the date stands two bytes before the first slash, or at the start", by_age(false),
+		 sep + "no date at all\n" + sep + "4/01/94 kept\n" + sep + "/5/94\n" + sep + "and/or 04/01/94\n" + sep +
+			 "at 03/14/94\n" + sep + "at 04/01/94\n",
+		 sep + "no date at all\n" + sep + "4/01/94 kept\n" + sep + "at 04/01/94\n", "", 12, 6},
+		{"a keyword past the first 99 bytes is not seen", keywords({"EVENT"}),
+		 sep + std::string(99, 'x') + "EVENT\n" + sep, sep + std::string(99, 'x') + "EVENT\n" + sep, "", 4, 4},
+		{"the data ends inside a dropped entry", keywords({"EVENT"}), "a\n" + sep + "EVENT 1\n" + "rest",
+		 "a\n" + sep, "", 4, 2},
+		{"the data ends inside a saved entry", by_age(true), sep + aged + "rest\n", sep, aged + "rest\n", 3, 1},
+		{"a last line without a line end is kept as it is", {}, sep + "last", sep + "last", "", 2, 2},
+		{"CRs are dropped and a Ctrl-Z ends the data", keywords({"EVENT"}),
+		 "a\r\n" + dos(sep) + "EVENT\r\n" + dos(sep) + "b\r\r\n" + "\x1A" + "c\r\n", "a\n" + sep + "b\n", "", 5,
+		 3},
+
+		// Separator lines longer than one piece.
+		{"a kept long separator line comes out whole, its further pieces untested", keywords({"EVENT"}),
+		 "a\n" + hyphens99 + "EVENT" + std::string(94, 'x') + std::string(30, '-') + "\n" + "EVENT next\n" +
+			 sep + "b\n",
+		 "a\n" + hyphens99 + "EVENT" + std::string(94, 'x') + std::string(30, '-') + "\n" + "b\n", "", 7, 5},
+		{"a kept long separator line whose last piece has no hyphens: the lines after it are copied",
+		 keywords({"EVENT"}), "a\n" + sep.substr(0, 20) + std::string(79, 'x') + "tail\n" + "EVENT next\n" + sep,
+		 "a\n" + sep.substr(0, 20) + std::string(79, 'x') + "tail\n" + "EVENT next\n" + sep, "", 5, 5},
+		{"a long separator line closing a saved entry is saved whole", by_age(true, {"EVENT"}),
+		 sep + aged + sep.substr(0, 20) + std::string(79, 'y') + "tail\n" + "EVENT next\n" + sep + "b\n",
+		 sep + "b\n", aged + sep.substr(0, 20) + std::string(79, 'y') + "tail\n", 7, 2},
+		{"a long separator line closing a dropped entry: its last piece is judged", keywords({"EVENT"}),
+		 sep + "EVENT 1\n" + sep.substr(0, 20) + std::string(79, 'y') + "tail\n" + "EVENT next\n" + sep,
+		 sep + "tail\n" + "EVENT next\n" + sep, "", 6, 4},
+		{"a long separator line closing a dropped entry: a last piece with hyphens is dropped",
+		 keywords({"EVENT"}), sep + "EVENT 1\n" + hyphens99 + std::string(30, '-') + "\n" + "b\n" + sep,
+		 sep + "b\n" + sep, "", 6, 3},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		pass_files files(memory_file(c.log), memory_file(""), memory_file(""));
+		outcome o = run_pass(files, c.rules);
+		EXPECT_EQ(o.end, pass_end::done);
+		ASSERT_TRUE(dos_flush(&files.working) && dos_flush(&files.dated));
+		EXPECT_EQ(contents(files.working_fd.fd), dos(c.working));
+		EXPECT_EQ(contents(files.dated_fd.fd), dos(c.dated));
+		EXPECT_EQ(o.read, c.read);
+		EXPECT_EQ(o.written, c.written);
+	}
+}
+
+TEST(FilterLog, BreaksTheDatedFilesLastLineBeforeTheFirstSavedLineOnly)
+{
+	struct {
+		const char *what;
+		std::string before;
+		bool needs_break;
+		std::string log, dated;
+	} const cases[] = {
+		{"two saved entries", "earlier", true, sep + aged + sep + aged + "more\n" + sep,
+		 "earlier\r\n" + dos(aged + sep + aged + "more\n" + sep)},
+		{"nothing saved", "earlier", true, sep + fresh + sep, "earlier"},
+		{"no break needed", "earlier\r\n", false, sep + aged + sep, "earlier\r\n" + dos(aged + sep)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		pass_files files(memory_file(c.log), memory_file(""), memory_file(c.before));
+		ASSERT_EQ(run_pass(files, by_age(true), c.needs_break).end, pass_end::done);
+		ASSERT_TRUE(dos_flush(&files.dated));
+		EXPECT_EQ(contents(files.dated_fd.fd), c.dated);
+	}
+}
+
+TEST(FilterLog, ReportsWhatStoppedIt)
+{
+	enum file_kind { memory, full, read_only, write_only };
+	auto open_kind = [](file_kind kind, const std::string &text) {
+		switch (kind) {
+		case memory:
+			return memory_file(text);
+		case full:
+			return open("/dev/full", O_WRONLY | O_CLOEXEC);
+		case read_only:
+			return open("/dev/null", O_RDONLY | O_CLOEXEC);
+		case write_only:
+			return open("/dev/null", O_WRONLY | O_CLOEXEC);
+		}
+		return -1;
+	};
+	const std::string log = sep + fresh + sep + aged + sep;
+	struct {
+		const char *what;
+		file_kind log, working, dated;
+		sig_atomic_t stop;
+		pass_end end;
+	} const cases[] = {
+		{"the log cannot be read", write_only, memory, memory, 0, pass_end::read_failed},
+		{"the working copy is full", memory, full, memory, 0, pass_end::working_failed},
+		{"the working copy is not writable", memory, read_only, memory, 0, pass_end::working_failed},
+		{"the dated file is not writable", memory, memory, read_only, 0, pass_end::dated_failed},
+		{"stopped before the first line", memory, memory, memory, SIGINT, pass_end::stopped},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		pass_files files(open_kind(c.log, log), open_kind(c.working, ""), open_kind(c.dated, ""), 16);
+		ASSERT_GE(files.log_fd.fd, 0);
+		ASSERT_GE(files.working_fd.fd, 0);
+		ASSERT_GE(files.dated_fd.fd, 0);
+		outcome o = run_pass(files, by_age(true), false, c.stop);
+		EXPECT_EQ(o.end, c.end);
+		if (c.end == pass_end::stopped || c.end == pass_end::read_failed) {
+			EXPECT_EQ(o.read, 0u);
+			EXPECT_EQ(o.written, 0u);
+		}
+	}
+}
+
+namespace {
+
+std::string trailer_of(const trailer_facts &facts, const std::string &before = "")
+{
+	owned_fd fd(memory_file(""));
+	dos_out out;
+	EXPECT_TRUE(dos_out_open(&out, fd.fd));
+	EXPECT_TRUE(dos_write(&out, before.data(), before.size()));
+	EXPECT_TRUE(write_trailer(out, facts));
+	EXPECT_TRUE(dos_flush(&out));
+	dos_out_close(&out);
+	return contents(fd.fd);
+}
+
+trailer_facts sample_facts(bool names_dated_file, bool names_archive)
+{
+	trailer_facts f;
+	f.time_text = "09:05";
+	f.date_text = "03/15/94";
+	f.names_dated_file = names_dated_file;
+	f.names_archive = names_archive;
+	f.dated_name = "031394.LOG";
+	f.last_aged_text = "03/13/94";
+	f.archive_name = "C:\\WILDCAT\\LOGS.ZIP";
+	f.lines_read = 10;
+	f.lines_written = 4;
+	return f;
+}
+
+const std::string rule = std::string(80, '\xCD') + "\r\n";
+const std::string stamp = "09:05 Activity log stripped by KADROVEN v2.1 on 03/15/94 \r\n";
+const std::string archive_line = "      File 031394.LOG moved into archive file C:\\WILDCAT\\LOGS.ZIP\r\n";
+const std::string dated_line = "      Log entries dated on or before 03/13/94 saved in file 031394.LOG\r\n";
+const std::string counts_line = "      Lines read = 10, Lines written = 4, Lines stripped = 6\r\n";
+const std::string credit_end = "      ===>>> Brought to you by the KADROVEN developers <<<===\r\n" +
+			       std::string(79, '-') + "\r\n";
+
+} // namespace
+
+TEST(WriteTrailer, WritesItsShapes)
+{
+	struct {
+		const char *what;
+		trailer_facts facts;
+		std::string text;
+	} const cases[] = {
+		{"no dated file", sample_facts(false, false), stamp + rule + counts_line + rule + credit_end},
+		{"the dated file", sample_facts(true, false), stamp + rule + dated_line + counts_line + rule + credit_end},
+		{"the dated file in an archive", sample_facts(true, true),
+		 stamp + rule + archive_line + dated_line + counts_line + rule + credit_end},
+		{"an archive without a dated file", sample_facts(false, true), stamp + rule + counts_line + rule + credit_end},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(trailer_of(c.facts), c.text) << c.what;
+
+	trailer_facts empty = sample_facts(false, false);
+	empty.lines_read = empty.lines_written = 0;
+	EXPECT_NE(trailer_of(empty).find("      Lines read = 0, Lines written = 0, Lines stripped = 0\r\n"),
+		  std::string::npos);
+}
+
+TEST(WriteTrailer, StartsOnALineOfItsOwn)
+{
+	const std::string trailer = stamp + rule + counts_line + rule + credit_end;
+	EXPECT_EQ(trailer_of(sample_facts(false, false), "last line\n"), "last line\r\n" + trailer);
+	EXPECT_EQ(trailer_of(sample_facts(false, false), "no line end"), "no line end\r\n" + trailer);
+}
+
+TEST(WriteTrailer, ReportsAFailedWrite)
+{
+	owned_fd fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+	ASSERT_GE(fd.fd, 0);
+	dos_out out;
+	ASSERT_TRUE(dos_out_open(&out, fd.fd, 16));
+	EXPECT_FALSE(write_trailer(out, sample_facts(true, true)));
+	dos_out_close(&out);
+}
