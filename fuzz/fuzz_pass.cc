@@ -1,21 +1,23 @@
-// libFuzzer target over the line reader, the entry filter and tojul.
+// libFuzzer target over the log's regions, the entry filter and tojul.
 //
 // The first bytes of an input choose the run settings (which rules are on,
 // the cutoff day, the user-name and security patterns, whether the dated
-// file already ends inside a line, the reader's and the writers' block
-// sizes); the rest is the log. The log goes through the real reader,
-// filter_log and write_trailer, as in a run, and the outcome is checked
-// against a model of the pass written here over the lines split out
-// beforehand: lines read and written, the working copy before its trailer,
-// the trailer's counts and the dated file, byte for byte. tojul is fed a
-// slice of the log (for undefined behaviour) and a well-formed date (which
-// must come back through fromjul).
+// file already ends inside a line) and how the pass runs (its block size,
+// with threads or without, its widest instructions or not, the trailer's
+// buffer); the rest is the log. The log's regions are checked against the
+// lines split out beforehand; then the log goes through filter_log and
+// write_trailer, as in a run, and the outcome is checked against a model of
+// the pass written here over those lines: lines read and written, the
+// working copy before its trailer, the trailer's counts and the dated file,
+// byte for byte. tojul is fed a slice of the log (for undefined behaviour)
+// and a well-formed date (which must come back through fromjul).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -236,25 +238,53 @@ expected model(const std::vector<std::string> &lines, const settings &s)
 	return e;
 }
 
-void check_reader(int fd, std::string_view log, size_t cap, const std::vector<std::string> &lines)
+// The regions of the log, read in blocks as the pass reads them, hold
+// canonical text with its LFs marked, cut into the lines of the model.
+void check_regions(std::string_view log, size_t block, bool widest, const std::vector<std::string> &lines)
 {
-	reset(fd, log);
-	dos_in in;
-	if (!dos_in_open(&in, fd, cap))
-		finding("dos_in_open failed");
-	size_t i = 0;
-	const char *line;
-	size_t len;
-	dos_status st;
-	while ((st = dos_read_line(&in, &line, &len)) == dos_line) {
-		expect(i < lines.size(), "the reader hands out more lines than the log has");
-		expect(std::string_view(line, len) == lines[i], "the reader hands out a wrong line");
-		++i;
+	dos_regions regions;
+	if (!regions.open(block, widest))
+		finding("dos_regions::open failed");
+	std::vector<char> facts(regions.facts_size()), buffer(dos_block_headroom + block + dos_region_slack, '\r');
+	std::vector<std::string> got;
+	std::string line;
+	auto take = [&](const dos_region &r, bool last) {
+		for (size_t i = 0; i < r.len; ++i) {
+			const char *at = r.data + i;
+			const bool lf = *at == '\n';
+			if (at < r.line_ends_from) {
+				expect(!lf, "an LF before a region's line-end bits start");
+			} else {
+				const size_t bit = size_t(at - r.line_ends_from);
+				expect((r.line_ends[bit / 64] >> (bit % 64) & 1) == lf, "a region's line-end bit is wrong");
+			}
+			if (*at == '\r') {
+				expect(i + 1 < r.len && at[1] == '\n', "a region holds a CR without its LF");
+				continue;
+			}
+			expect(!lf || (i > 0 && at[-1] == '\r'), "a region holds an LF without its CR");
+			line += *at;
+			if (lf || line.size() == dos_line_max) {
+				got.push_back(line);
+				line.clear();
+			}
+		}
+		expect(last || line.empty(), "a region ends inside a line");
+	};
+	for (size_t at = 0; at < log.size(); at += block) {
+		const size_t len = std::min(block, log.size() - at);
+		char *start = buffer.data() + dos_block_headroom;
+		memcpy(start, log.data() + at, len);
+		const size_t kept = dos_regions::look(&regions, start, len, facts.data());
+		if (kept > 0)
+			take(regions.take(start, kept, facts.data()), false);
+		if (kept < len)
+			break;
 	}
-	expect(st == dos_end, "the reader fails on a memory file");
-	expect(i == lines.size(), "the reader hands out fewer lines than the log has");
-	expect(dos_read_line(&in, &line, &len) == dos_end, "the reader goes on after its end");
-	dos_in_close(&in);
+	take(regions.finish(), true);
+	if (!line.empty())
+		got.push_back(line);
+	expect(got == lines, "the regions' lines are not the log's lines");
 }
 
 void check_tojul(input &in, std::string_view log)
@@ -274,15 +304,14 @@ void check_tojul(input &in, std::string_view log)
 	expect(strcmp(date, back) == 0, "a date does not come back through tojul and fromjul");
 }
 
-const size_t in_caps[] = {198, 199, 200, 201, 202, 256, 4096, 256 * 1024};
+const size_t block_sizes[] = {1, 7, 64, 99, 100, 199, 4096, 128 * 1024};
 const size_t out_caps[] = {16, 17, 99, 100, 101, 102, 4096, 256 * 1024};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static const int in_fd = memory_file(), out_fd = memory_file(), log_fd = memory_file(),
-			 reader_fd = memory_file();
+	static const int in_fd = memory_file(), out_fd = memory_file(), log_fd = memory_file();
 	input in{data, size};
 
 	unsigned flags = in.byte() | unsigned(in.byte()) << 8;
@@ -303,14 +332,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	snprintf(cutoff, sizeof cutoff, "%02d/%02d/%02d", in.byte() % 14, in.byte() % 33, in.byte() % 100);
 	s.cutoff = tojul(cutoff);
 	unsigned caps = in.byte();
-	size_t in_cap = in_caps[caps & 7], out_cap = out_caps[caps >> 3 & 7];
+	pass_tuning tuning;
+	tuning.block_size = block_sizes[caps & 7];
+	tuning.threads = caps & 64;
+	tuning.widest = !(caps & 128);
+	size_t out_cap = out_caps[caps >> 3 & 7];
 	s.user = in.text(in.byte() % 8);
 	s.security = in.text(in.byte() % 8);
 	uint8_t tojul_bytes[4] = {in.byte(), in.byte(), in.byte(), in.byte()};
 	std::string_view log(reinterpret_cast<const char *>(in.p), in.n);
 
 	std::vector<std::string> lines = lines_of(log);
-	check_reader(reader_fd, log, in_cap, lines);
+	check_regions(log, tuning.block_size, tuning.widest, lines);
 	input dates{tojul_bytes, sizeof tojul_bytes};
 	check_tojul(dates, log);
 
@@ -341,15 +374,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		finding("cannot set up a memory file");
 	dos_in log_in;
 	dos_out working_copy, dated_file;
-	if (!dos_in_open(&log_in, in_fd, in_cap) || !dos_out_open(&working_copy, out_fd, out_cap) ||
+	if (!dos_in_open(&log_in, in_fd) || !dos_out_open(&working_copy, out_fd, out_cap) ||
 	    !dos_out_open(&dated_file, log_fd, out_cap))
 		finding("cannot open the streams");
 
 	pass_counts counts;
 	volatile sig_atomic_t stop = 0;
 	pass_end end = filter_log(log_in, working_copy, rules.save_aged ? &dated_file : nullptr, dated_break,
-				  rules, counts, stop);
+				  rules, counts, stop, tuning);
 	expect(end == pass_end::done, "the pass fails on a memory file");
+	expect(log_in.ended == (log.find('\x1A') != std::string_view::npos), "the pass misses the Ctrl-Z");
 	const uint64_t lines_read = counts.read.load(), lines_written = counts.written.load();
 	trailer_facts facts;
 	facts.time_text = "12:34";

@@ -2,8 +2,8 @@
 #include "file_ops.h"
 
 #include <cerrno>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 #include <cstdlib>
 #include <cstring>
@@ -11,161 +11,257 @@
 
 namespace {
 
-constexpr char ctrl_z = 0x1A;
-constexpr size_t slack = 64; // the scan below may look this far past the data
-
 #ifdef __SSE2__
-// Bit i is set when byte i of the 16 at p is a CR or an LF.
-inline uint64_t cr_lf_bits(const char *p)
+// Bit i is set when byte i of the 16 at p is c.
+inline uint64_t bits16(__m128i v, char c)
 {
-	const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-	const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-	return uint64_t(unsigned(_mm_movemask_epi8(hit)));
+	return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))));
 }
 #endif
 
-// Offset of the first CR or LF among the n bytes at p, or n when there is
-// none. Looks at 64 bytes at a time, so that most lines take one round.
-size_t find_cr_or_lf(const char *p, size_t n)
+// The LFs, the CRs and the Ctrl-Zs among the 64 bytes at p.
+inline void special_bits(const char *p, uint64_t *lf, uint64_t *cr, uint64_t *z)
 {
 #ifdef __SSE2__
+	const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+	const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+	const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+	*lf = bits16(v0, '\n') | bits16(v1, '\n') << 16 | bits16(v2, '\n') << 32 | bits16(v3, '\n') << 48;
+	*cr = bits16(v0, '\r') | bits16(v1, '\r') << 16 | bits16(v2, '\r') << 32 | bits16(v3, '\r') << 48;
+	*z = bits16(v0, dos_end_mark) | bits16(v1, dos_end_mark) | bits16(v2, dos_end_mark) |
+	     bits16(v3, dos_end_mark);
+#else
+	uint64_t l = 0, c = 0, e = 0;
+	for (int i = 0; i < 64; ++i) {
+		l |= uint64_t(p[i] == '\n') << i;
+		c |= uint64_t(p[i] == '\r') << i;
+		e |= uint64_t(p[i] == dos_end_mark);
+	}
+	*lf = l;
+	*cr = c;
+	*z = e;
+#endif
+}
+
+// Sets the line-end bits of the n bytes at p (63 bytes past them are
+// read), tells whether a Ctrl-Z is among them, and whether they are
+// canonical as far as they go: each LF right after a CR (but for an LF as
+// the first byte) and each CR right before an LF (but for a CR as the last
+// byte). The same body for each width of instructions.
+#define SCAN_BODY(special)                                                          \
+	uint64_t odd = 0, any_z = 0, lf, cr, z;                                    \
+	uint64_t carry = n > 0 && p[0] == '\n';                                     \
+	size_t w = 0;                                                               \
+	for (; (w + 1) * 64 <= n; ++w) {                                            \
+		special(p + w * 64, &lf, &cr, &z);                                  \
+		odd |= (cr << 1 | carry) ^ lf;                                      \
+		any_z |= z;                                                         \
+		carry = cr >> 63;                                                   \
+		bits[w] = lf;                                                       \
+	}                                                                           \
+	if (w * 64 < n) {                                                           \
+		const uint64_t valid = (uint64_t(1) << (n - w * 64)) - 1;          \
+		special(p + w * 64, &lf, &cr, &z);                                  \
+		lf &= valid;                                                        \
+		odd |= ((cr << 1 | carry) & valid) ^ lf;                            \
+		any_z |= z & valid;                                                 \
+		bits[w] = lf;                                                       \
+	}                                                                           \
+	*ctrl_z = any_z != 0;                                                       \
+	return odd == 0;
+
+bool scan(const char *p, size_t n, uint64_t *bits, bool *ctrl_z)
+{
+	SCAN_BODY(special_bits)
+}
+
+#ifdef __x86_64__
+__attribute__((target("avx2"))) inline uint64_t bits32(__m256i v, char c)
+{
+	return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
+}
+
+__attribute__((target("avx2"))) inline void special_bits_avx2(const char *p, uint64_t *lf, uint64_t *cr,
+							       uint64_t *z)
+{
+	const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+	const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+	*lf = bits32(v0, '\n') | bits32(v1, '\n') << 32;
+	*cr = bits32(v0, '\r') | bits32(v1, '\r') << 32;
+	const __m256i mark = _mm256_set1_epi8(dos_end_mark);
+	*z = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v0, mark), _mm256_cmpeq_epi8(v1, mark))));
+}
+
+__attribute__((target("avx2"))) bool scan_avx2(const char *p, size_t n, uint64_t *bits, bool *ctrl_z)
+{
+	SCAN_BODY(special_bits_avx2)
+}
+#endif
+
+#undef SCAN_BODY
+
+// Offset of the first CR or LF among the n bytes at p, or n when there is
+// none (63 bytes past them may be read).
+size_t find_cr_or_lf(const char *p, size_t n)
+{
 	for (size_t i = 0; i < n; i += 64) {
-		uint64_t m = cr_lf_bits(p + i) | cr_lf_bits(p + i + 16) << 16 |
-			     cr_lf_bits(p + i + 32) << 32 | cr_lf_bits(p + i + 48) << 48;
+		uint64_t lf, cr, z;
+		special_bits(p + i, &lf, &cr, &z);
+		uint64_t m = lf | cr;
 		if (n - i < 64)
 			m &= (uint64_t(1) << (n - i)) - 1;
 		if (m)
 			return i + size_t(__builtin_ctzll(m));
 	}
 	return n;
-#else
-	for (size_t i = 0; i < n; ++i)
-		if (p[i] == '\n' || p[i] == '\r')
-			return i;
-	return n;
-#endif
 }
 
-// Reads one block behind the bytes in hand. Returns the number of bytes
-// added, 0 at the end of the data, -1 on a failed read.
-ssize_t fill(dos_in *in)
+// Writes the n bytes at p to out in canonical form: CRs dropped, each LF
+// written as CR LF. Returns the length written (at most 2 n).
+size_t canonicalize(const char *p, size_t n, char *out)
 {
-	if (in->ended)
-		return 0;
-	if (in->pos > 0) {
-		memmove(in->buf, in->buf + in->pos, in->len - in->pos);
-		in->len -= in->pos;
-		in->pos = 0;
+	char *o = out;
+	size_t i = 0;
+	while (i < n) {
+		size_t k = find_cr_or_lf(p + i, n - i);
+		memcpy(o, p + i, k);
+		o += k;
+		i += k;
+		if (i == n)
+			break;
+		if (p[i] == '\n')
+			*o++ = '\r', *o++ = '\n';
+		++i;
 	}
-	for (;;) {
-		ssize_t got = read(in->fd, in->buf + in->len, in->cap - in->len);
-		if (got < 0) {
-			if (errno == EINTR)
-				continue;
-			in->error = errno;
-			return -1;
-		}
-		size_t n = size_t(got);
-		char *start = in->buf + in->len;
-		if (char *z = static_cast<char *>(memchr(start, ctrl_z, n))) {
-			n = size_t(z - start);
-			in->ended = true;
-		}
-		in->len += n;
-		return ssize_t(n);
-	}
+	return size_t(o - out);
 }
 
-// A line with a CR that does not stand right before its LF: put together in
-// in->piece, CRs dropped, across blocks if need be.
-dos_status assemble(dos_in *in, const char **line, size_t *len)
+// What the look at a block found, at the start of its side area; the
+// line-end bits follow at facts_head.
+struct block_facts {
+	bool odd;         // not canonical inside
+	bool first_is_lf; // its first byte is an LF
+	bool last_is_cr;  // its last byte is a CR
+};
+constexpr size_t facts_head = 64;
+
+uint64_t *facts_bits(void *facts)
 {
-	size_t n = 0;
-	for (;;) {
-		while (in->pos < in->len && n < dos_line_max) {
-			char c = in->buf[in->pos++];
-			if (c == '\r')
-				continue;
-			in->piece[n++] = c;
-			if (c == '\n')
-				break;
-		}
-		if (n == dos_line_max || (n > 0 && in->piece[n - 1] == '\n'))
-			break;
-		ssize_t got = fill(in);
-		if (got < 0)
-			return dos_fail;
-		if (got == 0) {
-			if (n == 0)
-				return dos_end;
-			break;
-		}
-	}
-	*line = in->piece;
-	*len = n;
-	return dos_line;
+	return reinterpret_cast<uint64_t *>(static_cast<char *>(facts) + facts_head);
+}
+
+const uint64_t *facts_bits(const void *facts)
+{
+	return reinterpret_cast<const uint64_t *>(static_cast<const char *>(facts) + facts_head);
 }
 
 } // namespace
 
-bool dos_in_open(dos_in *in, int fd, size_t cap)
+bool dos_in_open(dos_in *in, int fd)
 {
 	*in = dos_in{};
-	if (cap < 2 * dos_line_max)
-		cap = 2 * dos_line_max;
-	in->buf = static_cast<char *>(calloc(cap + slack, 1));
-	if (!in->buf)
-		return false;
 	in->fd = fd;
-	in->cap = cap;
 	return true;
 }
 
 void dos_in_close(dos_in *in)
 {
-	free(in->buf);
-	in->buf = nullptr;
+	in->fd = -1;
 }
 
-dos_status dos_read_line(dos_in *in, const char **line, size_t *len)
+void dos_regions::free_memory::operator()(void *p) const
 {
-	// Enough bytes in hand for a whole piece and its CR LF, unless the data
-	// ends first.
-	bool at_end = false;
-	while (in->len - in->pos < dos_line_max + 2 && !at_end) {
-		ssize_t got = fill(in);
-		if (got < 0)
-			return dos_fail;
-		at_end = got == 0;
+	free(p);
+}
+
+bool dos_regions::open(size_t max_block, bool best)
+{
+	max_block_ = max_block;
+	scan_ = scan;
+#ifdef __x86_64__
+	if (best && __builtin_cpu_supports("avx2"))
+		scan_ = scan_avx2;
+#else
+	(void)best;
+#endif
+	rest_len_ = 0;
+	// A block and the rest before it may double in canonical form.
+	const size_t most = 2 * (max_block + dos_block_headroom);
+	canonical_.reset(static_cast<char *>(calloc(most + dos_region_slack, 1)));
+	bits_.reset(static_cast<uint64_t *>(calloc(most / 64 + 2, sizeof(uint64_t))));
+	return canonical_ && bits_;
+}
+
+size_t dos_regions::facts_size() const
+{
+	return facts_head + (max_block_ / 64 + 1) * sizeof(uint64_t);
+}
+
+size_t dos_regions::look(const void *self, char *data, size_t len, void *facts)
+{
+	const auto *regions = static_cast<const dos_regions *>(self);
+	auto *f = static_cast<block_facts *>(facts);
+	uint64_t *bits = facts_bits(facts);
+	bool ctrl_z;
+	f->odd = !regions->scan_(data, len, bits, &ctrl_z);
+	if (ctrl_z) {
+		// The data ends at the Ctrl-Z.
+		len = size_t(static_cast<const char *>(memchr(data, dos_end_mark, len)) - data);
+		f->odd = !regions->scan_(data, len, bits, &ctrl_z);
 	}
-	size_t have = in->len - in->pos;
-	if (have == 0)
-		return dos_end;
-	char *p = in->buf + in->pos;
-	size_t window = have < dos_line_max ? have : dos_line_max;
-	size_t k = find_cr_or_lf(p, window);
-	if (k == window) {
-		// no line end among the first bytes: a piece, or the last line
-		*line = p;
-		*len = window;
-		in->pos += window;
-		return dos_line;
+	f->first_is_lf = len > 0 && data[0] == '\n';
+	f->last_is_cr = len > 0 && data[len - 1] == '\r';
+	return len;
+}
+
+dos_region dos_regions::take(char *block, size_t len, const void *facts)
+{
+	const auto *f = static_cast<const block_facts *>(facts);
+	// The rest of the last line goes right before the block.
+	char *p = block - rest_len_;
+	const bool rest_ends_with_cr = rest_len_ > 0 && rest_[rest_len_ - 1] == '\r';
+	memcpy(p, rest_, rest_len_);
+	size_t n = rest_len_ + len;
+	const char *from = block;
+	const uint64_t *bits = facts_bits(facts);
+	if (f->odd || f->first_is_lf != rest_ends_with_cr) {
+		n = canonicalize(p, n, canonical_.get());
+		p = canonical_.get();
+		from = p;
+		bool ctrl_z;
+		scan_(p, n, bits_.get(), &ctrl_z);
+		bits = bits_.get();
 	}
-	if (p[k] == '\n') {
-		*line = p;
-		*len = k + 1;
-		in->pos += k + 1;
-		return dos_line;
+
+	// The last LF, and after it the whole lines of text (a CR as the last
+	// byte may yet be followed by its LF).
+	const size_t from_at = size_t(from - p);
+	size_t after_lf = 0;
+	for (size_t w = (n - from_at + 63) / 64; w-- > 0;) {
+		if (bits[w]) {
+			after_lf = from_at + w * 64 + 63 - size_t(__builtin_clzll(bits[w])) + 1;
+			break;
+		}
 	}
-	if (k + 1 < have && p[k + 1] == '\n') {
-		// the usual CR LF: the LF takes the CR's place
-		p[k] = '\n';
-		*line = p;
-		*len = k + 1;
-		in->pos += k + 2;
-		return dos_line;
-	}
-	return assemble(in, line, len);
+	const size_t text_end = n > after_lf && p[n - 1] == '\r' ? n - 1 : n;
+	const size_t end = after_lf + (text_end - after_lf) / dos_line_max * dos_line_max;
+	rest_len_ = n - end;
+	memcpy(rest_, p + end, rest_len_);
+	return dos_region{p, end, bits, from};
+}
+
+dos_region dos_regions::finish()
+{
+	// At the end of the data a CR is not followed by its LF: dropped.
+	size_t n = 0;
+	for (size_t i = 0; i < rest_len_; ++i)
+		if (rest_[i] != '\r')
+			rest_[n++] = rest_[i];
+	rest_len_ = 0;
+	bits_.get()[0] = 0;
+	bits_.get()[1] = 0;
+	return dos_region{rest_, n, bits_.get(), rest_};
 }
 
 bool dos_out_open(dos_out *out, int fd, size_t cap)
@@ -244,26 +340,4 @@ bool dos_write(dos_out *out, const char *text, size_t len)
 bool dos_puts(dos_out *out, const char *text)
 {
 	return dos_write(out, text, strlen(text));
-}
-
-bool dos_write_line(dos_out *out, const char *line, size_t len)
-{
-	if (out->error)
-		return false;
-	if (len == 0)
-		return true;
-	if (len + 1 > out->cap)
-		return dos_write(out, line, len);
-	if (out->cap - out->len < len + 1 && !dos_flush(out))
-		return false;
-	bool lf = line[len - 1] == '\n';
-	size_t text = len - (lf ? 1 : 0);
-	memcpy(out->buf + out->len, line, text);
-	out->len += text;
-	if (lf) {
-		out->buf[out->len++] = '\r';
-		out->buf[out->len++] = '\n';
-	}
-	out->line_open = !lf;
-	return true;
 }

@@ -1,43 +1,95 @@
 // DOS text files on a POSIX host.
 //
-// Reading drops every CR byte wherever it stands, ends the data at the first
-// Ctrl-Z byte, and hands out lines of at most dos_line_max bytes: the bytes up
-// to and including the next LF, or the first dos_line_max bytes of a longer
-// line (the rest follows as further pieces). Writing turns each LF into CR LF
-// and writes every other byte as it is.
+// Reading drops every CR byte wherever it stands and ends the data at the
+// first Ctrl-Z byte. The text read is cut into lines of at most
+// dos_line_max bytes: the bytes up to and including the next LF, or the
+// first dos_line_max bytes of a longer line (the rest follows as further
+// lines). Writing turns each LF into CR LF and writes every other byte as
+// it is.
 //
-// Both sides work on one fixed block buffer: memory does not depend on the
-// size of the file or of a line, and there is one system call per block.
+// The reading side works on blocks of the file (block_pipe.h) and hands out
+// regions of canonical DOS text: every LF has a CR right before it and
+// there is no other CR, nor a Ctrl-Z. Canonical text is what writing makes
+// of the text read, so the lines of a region can be copied out as they
+// stand. Memory does not depend on the size of the file or of a line.
 #ifndef KADROVEN_DOS_TEXT_H
 #define KADROVEN_DOS_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr size_t dos_line_max = 99;
+constexpr char dos_end_mark = 0x1A; // Ctrl-Z: no data after it
 
+// The file read: its descriptor (owned by the caller), and how its reading
+// ended.
 struct dos_in {
 	int fd = -1;
-	char *buf = nullptr;   // bytes read and not yet handed out are [pos, len);
-	size_t cap = 0;        // CRs are still among them, a Ctrl-Z is not
-	size_t pos = 0;
-	size_t len = 0;
-	bool ended = false;    // a Ctrl-Z was seen: no more data, ever
-	int error = 0;         // errno of a failed read, 0 when none
-	char piece[dos_line_max]; // a line with CRs inside it, put together
+	bool ended = false; // the data ended at a Ctrl-Z: no more data, ever
+	int error = 0;      // errno of a failed read, 0 when none
 };
 
-enum dos_status { dos_line, dos_end, dos_fail };
-
-// Opens the reader over fd (which stays owned by the caller). False when the
-// buffer cannot be had.
-bool dos_in_open(dos_in *in, int fd, size_t cap = 128 * 1024);
+bool dos_in_open(dos_in *in, int fd);
 void dos_in_close(dos_in *in);
 
-// Hands out the next line in *line / *len, valid until the next call.
-// dos_end: no data left (a later call reads again, so a file that has grown
-// since yields its new lines). dos_fail: a read failed, in->error says why.
-dos_status dos_read_line(dos_in *in, const char **line, size_t *len);
+// The bytes of a block the caller may write before it, and the bytes of a
+// region readable after its end (whatever they hold).
+constexpr size_t dos_block_headroom = dos_line_max + 1;
+constexpr size_t dos_region_slack = 64;
+
+// A stretch of canonical text that holds whole lines: in it each line is
+// the bytes through a CR LF, or dos_line_max bytes of text of a longer
+// line (so the bytes between two line ends, their CR aside, make a line
+// each dos_line_max bytes and one with the rest and the CR LF). Only the
+// last region of the data may end with an unfinished line, of fewer than
+// dos_line_max bytes.
+struct dos_region {
+	const char *data = nullptr;
+	size_t len = 0;
+	// Bit i % 64 of word i / 64 is set when line_ends_from[i] is an LF; no
+	// LF stands in [data, line_ends_from).
+	const uint64_t *line_ends = nullptr;
+	const char *line_ends_from = nullptr;
+};
+
+// Turns the blocks of a file, read in order, into regions. Each block is
+// first looked at by look(), as soon as it is read (block_pipe.h), which
+// notes what it finds in the block's side area of facts_size() bytes.
+class dos_regions {
+public:
+	// Blocks of up to max_block bytes; best: the processor's widest
+	// instructions. False when the memory cannot be had.
+	bool open(size_t max_block, bool best = true);
+
+	size_t facts_size() const;
+	// Notes where the block's LFs stand and whether it is canonical, and
+	// tells how much of it is data: the data ends at a Ctrl-Z. self is the
+	// dos_regions the block goes to; it may look at one block while take()
+	// works on another.
+	static size_t look(const void *self, char *data, size_t len, void *facts);
+
+	// The whole lines through the block (its data as look told, with its
+	// facts), with the rest of a line left by the blocks before at its
+	// start. The dos_block_headroom bytes before block may be written, and
+	// dos_region_slack bytes after its end read; the region is valid until
+	// the next call and while the block and its facts are.
+	dos_region take(char *block, size_t len, const void *facts);
+	// At the end of the data: what was left of its last line, without a
+	// line end.
+	dos_region finish();
+
+private:
+	struct free_memory {
+		void operator()(void *p) const;
+	};
+	std::unique_ptr<char, free_memory> canonical_; // a block rewritten in canonical form
+	std::unique_ptr<uint64_t, free_memory> bits_;
+	bool (*scan_)(const char *, size_t, uint64_t *, bool *) = nullptr;
+	size_t max_block_ = 0;
+	char rest_[dos_line_max + dos_region_slack] = {}; // an unfinished line
+	size_t rest_len_ = 0;
+};
 
 struct dos_out {
 	int fd = -1;
@@ -54,9 +106,6 @@ void dos_out_close(dos_out *out); // releases the buffer; does not flush or clos
 // Writes text (LF becomes CR LF). False once any write has failed.
 bool dos_write(dos_out *out, const char *text, size_t len);
 bool dos_puts(dos_out *out, const char *text);
-// Writes a line as dos_read_line hands it out (an LF, if any, is its last
-// byte): the same as dos_write, only faster.
-bool dos_write_line(dos_out *out, const char *line, size_t len);
 // Hands everything buffered to the file.
 bool dos_flush(dos_out *out);
 

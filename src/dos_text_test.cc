@@ -5,45 +5,107 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <random>
 #include <vector>
 
 namespace {
 
-// A file holding data, opened for reading.
-int file_with(const std::string &data)
-{
-	FILE *f = tmpfile();
-	fwrite(data.data(), 1, data.size(), f);
-	fflush(f);
-	int fd = dup(fileno(f));
-	fclose(f);
-	lseek(fd, 0, SEEK_SET);
-	return fd;
-}
-
-std::vector<std::string> lines_of(const std::string &data, size_t cap)
-{
-	int fd = file_with(data);
-	dos_in in;
-	EXPECT_TRUE(dos_in_open(&in, fd, cap));
-	std::vector<std::string> lines;
-	const char *line;
-	size_t len;
-	dos_status st;
-	while ((st = dos_read_line(&in, &line, &len)) == dos_line)
-		lines.emplace_back(line, len);
-	EXPECT_EQ(st, dos_end);
-	dos_in_close(&in);
-	close(fd);
-	return lines;
-}
-
 using lines = std::vector<std::string>;
 using namespace std::string_literals;
 
+// What the regions of some data make, read in blocks of a given size: the
+// lines (CRs dropped, as the text reads), the regions' bytes one after the
+// other, and whether the data ended at a Ctrl-Z.
+struct reading {
+	lines text_lines;
+	std::string bytes;
+	bool ended_at_mark = false;
+};
+
+// Checks a region's promises and adds its lines: its line-end bits stand
+// for its LFs, its text is canonical, and it holds whole lines but for the
+// last region.
+void add_region(const dos_region &r, bool last, reading *out)
+{
+	const std::string_view text(r.data, r.len);
+	ASSERT_LE(r.data, r.line_ends_from);
+	for (size_t i = 0; i < r.len; ++i) {
+		const char *at = r.data + i;
+		if (at < r.line_ends_from) {
+			ASSERT_NE(*at, '\n') << "an LF before the bits start, at " << i;
+		} else {
+			const size_t bit = size_t(at - r.line_ends_from);
+			ASSERT_EQ(r.line_ends[bit / 64] >> (bit % 64) & 1, uint64_t(*at == '\n')) << "the bit of byte " << i;
+		}
+		if (*at == '\r') {
+			ASSERT_TRUE(i + 1 < r.len && at[1] == '\n') << "a CR without its LF, at " << i;
+		}
+		if (*at == '\n') {
+			ASSERT_TRUE(i > 0 && at[-1] == '\r') << "an LF without its CR, at " << i;
+		}
+	}
+	std::string line;
+	for (char c : text) {
+		if (c == '\r')
+			continue;
+		line += c;
+		if (c == '\n' || line.size() == dos_line_max) {
+			out->text_lines.push_back(line);
+			line.clear();
+		}
+	}
+	if (!line.empty()) {
+		ASSERT_TRUE(last) << "a region ends inside a line";
+		out->text_lines.push_back(line);
+	}
+	out->bytes.append(text);
+}
+
+// Reads data as the pass does: each block looked at as it is read, then
+// taken; blocks have room before them and slack after, filled with junk.
+reading read_in_blocks(const std::string &data, size_t block, bool best)
+{
+	reading out;
+	dos_regions regions;
+	EXPECT_TRUE(regions.open(block, best));
+	std::vector<char> facts(regions.facts_size());
+	for (size_t at = 0; at < data.size(); at += block) {
+		std::string buffer(dos_block_headroom, 'H');
+		buffer += data.substr(at, block);
+		size_t len = buffer.size() - dos_block_headroom;
+		buffer += std::string(dos_region_slack, '\r');
+		char *start = buffer.data() + dos_block_headroom;
+		size_t kept = dos_regions::look(&regions, start, len, facts.data());
+		if (kept > 0)
+			add_region(regions.take(start, kept, facts.data()), false, &out);
+		if (kept < len) {
+			out.ended_at_mark = true;
+			break;
+		}
+	}
+	add_region(regions.finish(), true, &out);
+	return out;
+}
+
+// The text as written out: CRs dropped, LF as CR LF.
+std::string canonical(const std::string &text)
+{
+	std::string s;
+	for (char c : text) {
+		if (c == '\r')
+			continue;
+		if (c == '\n')
+			s += '\r';
+		s += c;
+	}
+	return s;
+}
+
+const size_t block_sizes[] = {1, 2, 63, 64, 99, 100, 101, 199, 4096};
+
 } // namespace
 
-TEST(DosIn, CutsLinesAndDropsCarriageReturns)
+TEST(DosRegions, CutLinesAndDropCarriageReturns)
 {
 	const std::string x98(98, 'x'), x99(99, 'x'), y(250, 'y');
 	struct {
@@ -52,68 +114,50 @@ TEST(DosIn, CutsLinesAndDropsCarriageReturns)
 	} const cases[] = {
 		{"", {}},
 		{"one\r\ntwo\r\n", {"one\n", "two\n"}},
+		{"one\ntwo\n", {"one\n", "two\n"}},
 		{"a\rb\r\r\nc", {"ab\n", "c"}},
 		{"\r\r\r", {}},
+		{"last\r", {"last"}},
 		{x98 + "\r\n", {x98 + "\n"}},
 		{x99 + "\r\n", {x99, "\n"}},
-		{y + "\n", {y.substr(0, 99), y.substr(99, 99), y.substr(198) + "\n"}},
-		{"kept\n\x1A" "after\n", {"kept\n"}},
+		{x99, {x99}},
+		{y + "\r\n", {y.substr(0, 99), y.substr(99, 99), y.substr(198) + "\n"}},
+		{"z\r" + std::string(97, 'z') + "z\r\n", {std::string(99, 'z'), "\n"}}, // 99 once the CR is dropped
+		{"kept\r\n\x1A" "after\r\n", {"kept\n"}},
 		{"\x1A" "all\n", {}},
-		{"nul\0inside\n\0"s, {"nul\0inside\n"s, "\0"s}},
+		{"a\r\x1A\n", {"a"}},
+		{"nul\0inside\r\n\0"s, {"nul\0inside\n"s, "\0"s}},
 	};
-	// The smallest buffer makes every case cross block boundaries.
-	for (size_t cap : {size_t(1), size_t(200), size_t(4096)})
-		for (const auto &c : cases)
-			EXPECT_EQ(lines_of(c.data, cap), c.want) << "cap " << cap << ": " << c.data;
+	for (bool best : {true, false})
+		for (size_t block : block_sizes)
+			for (const auto &c : cases) {
+				reading r = read_in_blocks(c.data, block, best);
+				EXPECT_EQ(r.text_lines, c.want) << "block " << block << ": " << c.data;
+			}
 }
 
-TEST(DosIn, CountsLengthAfterCarriageReturnsAreDropped)
+TEST(DosRegions, HoldTheTextAsWrittenOutAndEndAtTheCtrlZ)
 {
-	// 98 bytes of text with a CR between each: still one line.
-	std::string data;
-	for (int i = 0; i < 98; ++i)
-		data += "z\r";
-	data += "\r\n";
-	EXPECT_EQ(lines_of(data, 200), lines{std::string(98, 'z') + "\n"});
-}
-
-TEST(DosIn, ReadsAgainAfterTheEnd)
-{
-	// A log the board appends to while it is read.
-	char name[] = "/tmp/dos_text_test.XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	FILE *f = fopen(name, "a");
-	unlink(name);
-	dos_in in;
-	ASSERT_TRUE(dos_in_open(&in, fd));
-	const char *line;
-	size_t len;
-	fputs("first\r\n", f);
-	fflush(f);
-	ASSERT_EQ(dos_read_line(&in, &line, &len), dos_line);
-	EXPECT_EQ(dos_read_line(&in, &line, &len), dos_end);
-	fputs("second\r\n", f);
-	fflush(f);
-	ASSERT_EQ(dos_read_line(&in, &line, &len), dos_line);
-	EXPECT_EQ(std::string(line, len), "second\n");
-	EXPECT_EQ(dos_read_line(&in, &line, &len), dos_end);
-	dos_in_close(&in);
-	close(fd);
-	fclose(f);
-}
-
-TEST(DosIn, ReportsAFailedRead)
-{
-	int fd = open("/", O_RDONLY | O_DIRECTORY);
-	dos_in in;
-	ASSERT_TRUE(dos_in_open(&in, fd));
-	const char *line;
-	size_t len;
-	EXPECT_EQ(dos_read_line(&in, &line, &len), dos_fail);
-	EXPECT_NE(in.error, 0);
-	dos_in_close(&in);
-	close(fd);
+	// Canonical stretches and odd ones, long lines and a Ctrl-Z late on.
+	std::mt19937 random(11);
+	const char bytes[] = "ab-\r\n\r\n";
+	for (int round = 0; round < 200; ++round) {
+		std::string data(random() % 2000, ' ');
+		for (char &c : data)
+			c = random() % 4 ? bytes[random() % 7] : 'q';
+		if (round % 3 == 0)
+			data = std::string(300, 'L') + "\r\n" + data;
+		const bool mark = round % 4 == 0;
+		if (mark)
+			data.insert(data.size() * 3 / 4, 1, dos_end_mark);
+		const size_t z = data.find(dos_end_mark);
+		const std::string text = data.substr(0, z);
+		for (size_t block : {size_t(7), size_t(64), size_t(333), size_t(4096)}) {
+			reading r = read_in_blocks(data, block, round % 2);
+			ASSERT_EQ(r.bytes, canonical(text)) << "round " << round << ", block " << block;
+			ASSERT_EQ(r.ended_at_mark, mark);
+		}
+	}
 }
 
 TEST(DosOut, WritesLineEndsAsCrLf)

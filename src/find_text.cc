@@ -1,38 +1,194 @@
-// Compares the text's first and last byte with sixteen places of the line
-// at once; only places where both agree are compared in full.
+// Two bytes of each text are compared with sixteen or thirty-two places of
+// the line at once, for all texts in one round; only the rare places where
+// both stand are compared in full.
 #include "find_text.h"
 
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 
-bool holds_text(const char *line, size_t len, std::string_view text)
+text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : mark_(mark)
 {
-	const size_t m = text.size();
-	if (m == 0)
-		return true;
-	if (m > len)
-		return false;
-#ifdef __SSE2__
-	const __m128i first = _mm_set1_epi8(text[0]);
-	const __m128i last = _mm_set1_epi8(text[m - 1]);
-	const size_t places = len - m + 1;
-	for (size_t i = 0; i < places; i += 16) {
-		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + i));
-		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + i + m - 1));
-		unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-		if (places - i < 16)
-			mask &= (1u << (places - i)) - 1;
-		while (mask) {
-			size_t at = i + size_t(__builtin_ctz(mask));
-			if (memcmp(line + at, text.data(), m) == 0)
-				return true;
-			mask &= mask - 1;
+	auto add_probe = [&](char first, char second, size_t second_at) {
+		probe p;
+		memset(p.first, first, sizeof p.first);
+		memset(p.second, second, sizeof p.second);
+		p.second_at = second_at;
+		probes_.push_back(p);
+	};
+	for (const std::string &text : texts) {
+		size_t lf = text.find('\n');
+		if (text.empty()) {
+			always_ = true;
+		} else if (lf == text.size() - 1) {
+			ends_.push_back(text.substr(0, lf));
+		} else if (lf == std::string::npos) {
+			size_t second_at = text.size() - 1 < 15 ? text.size() - 1 : 15;
+			add_probe(text[0], text[second_at], second_at);
+			texts_.push_back({text, second_at});
+			if (texts_.size() == 1 || text.size() < shortest_)
+				shortest_ = text.size();
+		}
+		// A text with an LF before its end never occurs: a line has its
+		// LF at its end.
+	}
+	if (probes_.size() % 2)
+		add_probe(0, 1, 0);
+
+	classes_ = {};
+	second_at_ = shortest_ == 0 ? 0 : shortest_ - 1 < 15 ? shortest_ - 1 : 15;
+	for (size_t k = 0; k < texts_.size(); ++k) {
+		const unsigned char bit = uint8_t(1u << (k % 8));
+		const auto first = static_cast<unsigned char>(texts_[k].text[0]);
+		const auto second = static_cast<unsigned char>(texts_[k].text[second_at_]);
+		// The tables are looked up by both lanes of a step.
+		for (size_t lane = 0; lane < 32; lane += 16) {
+			classes_.first_low[lane + (first & 15)] |= bit;
+			classes_.first_high[lane + (first >> 4)] |= bit;
+			classes_.second_low[lane + (second & 15)] |= bit;
+			classes_.second_high[lane + (second >> 4)] |= bit;
 		}
 	}
-	return false;
+#ifdef __x86_64__
+	wide_ = w == width::best && __builtin_cpu_supports("avx2");
 #else
-	return memmem(line, len, text.data(), m) != nullptr;
+	(void)w;
 #endif
 }
+
+bool text_set::holds_at(const char *line, size_t len, size_t at) const
+{
+	for (const text_at &t : texts_)
+		if (at + t.text.size() <= len && line[at] == t.text[0] && line[at + t.second_at] == t.text[t.second_at] &&
+		    memcmp(line + at, t.text.data(), t.text.size()) == 0)
+			return true;
+	return false;
+}
+
+bool text_set::holds_at(const char *line, size_t len, size_t at, unsigned bits) const
+{
+	for (size_t k = 0; k < texts_.size(); ++k) {
+		const std::string &t = texts_[k].text;
+		if ((bits >> (k % 8) & 1) && at + t.size() <= len && memcmp(line + at, t.data(), t.size()) == 0)
+			return true;
+	}
+	return false;
+}
+
+text_found text_set::search(const char *line, size_t len, bool line_end) const
+{
+	if (always_)
+		return {true, len};
+	if (line_end)
+		for (const std::string &text : ends_)
+			if (len >= text.size() && memcmp(line + len - text.size(), text.data(), text.size()) == 0)
+				return {true, len};
+	return wide_ ? search32(line, len) : search16(line, len);
+}
+
+#ifdef __x86_64__
+
+text_found text_set::search16(const char *line, size_t len) const
+{
+	// Places where a text may start; a mark may stand anywhere.
+	const size_t places = texts_.empty() || shortest_ > len ? 0 : len - shortest_ + 1;
+	const __m128i mark = _mm_set1_epi8(mark_);
+	const probe *const probes_end = probes_.data() + probes_.size();
+	size_t found_mark = len;
+	for (size_t i = 0; i < len; i += 16) {
+		const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + i));
+		if (found_mark == len) {
+			unsigned marks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, mark)));
+			if (len - i < 16)
+				marks &= (1u << (len - i)) - 1;
+			if (marks)
+				found_mark = i + size_t(__builtin_ctz(marks));
+		}
+		if (i >= places)
+			continue;
+		__m128i hit = _mm_setzero_si128();
+		for (const probe *p = probes_.data(); p != probes_end; p += 2) {
+			const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + i + p[0].second_at));
+			const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + i + p[1].second_at));
+			const __m128i h0 = _mm_and_si128(_mm_cmpeq_epi8(a, *reinterpret_cast<const __m128i *>(p[0].first)),
+							 _mm_cmpeq_epi8(b0, *reinterpret_cast<const __m128i *>(p[0].second)));
+			const __m128i h1 = _mm_and_si128(_mm_cmpeq_epi8(a, *reinterpret_cast<const __m128i *>(p[1].first)),
+							 _mm_cmpeq_epi8(b1, *reinterpret_cast<const __m128i *>(p[1].second)));
+			hit = _mm_or_si128(hit, _mm_or_si128(h0, h1));
+		}
+		unsigned at = unsigned(_mm_movemask_epi8(hit));
+		if (places - i < 16)
+			at &= (1u << (places - i)) - 1;
+		for (; at; at &= at - 1)
+			if (holds_at(line, len, i + size_t(__builtin_ctz(at))))
+				return {true, found_mark};
+	}
+	return {false, found_mark};
+}
+
+__attribute__((target("avx2"))) text_found text_set::search32(const char *line, size_t len) const
+{
+	const size_t places = texts_.empty() || shortest_ > len ? 0 : len - shortest_ + 1;
+	const __m256i mark = _mm256_set1_epi8(mark_), low = _mm256_set1_epi8(15), none = _mm256_setzero_si256();
+	const __m256i first_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.first_low));
+	const __m256i first_high = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.first_high));
+	const __m256i second_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.second_low));
+	const __m256i second_high = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.second_high));
+	size_t found_mark = len;
+	for (size_t i = 0; i < len; i += 32) {
+		const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + i));
+		if (found_mark == len) {
+			uint32_t marks = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, mark)));
+			if (len - i < 32)
+				marks &= (uint32_t(1) << (len - i)) - 1;
+			if (marks)
+				found_mark = i + size_t(__builtin_ctz(marks));
+		}
+		if (i >= places)
+			continue;
+		// i + second_at_ < len: the bytes read end 31 past the line.
+		const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + i + second_at_));
+		const __m256i class_a =
+			_mm256_and_si256(_mm256_shuffle_epi8(first_low, _mm256_and_si256(a, low)),
+					 _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low)));
+		const __m256i class_b =
+			_mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low)),
+					 _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low)));
+		const __m256i both = _mm256_and_si256(class_a, class_b);
+		uint32_t at = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, none)));
+		if (places - i < 32)
+			at &= (uint32_t(1) << (places - i)) - 1;
+		if (!at)
+			continue;
+		alignas(32) unsigned char bits[32];
+		_mm256_store_si256(reinterpret_cast<__m256i *>(bits), both);
+		for (; at; at &= at - 1) {
+			const size_t k = size_t(__builtin_ctz(at));
+			if (holds_at(line, len, i + k, bits[k]))
+				return {true, found_mark};
+		}
+	}
+	return {false, found_mark};
+}
+
+#else
+
+text_found text_set::search16(const char *line, size_t len) const
+{
+	size_t found_mark = len;
+	for (size_t at = 0; at < len; ++at) {
+		if (line[at] == mark_ && found_mark == len)
+			found_mark = at;
+		if (holds_at(line, len, at))
+			return {true, found_mark};
+	}
+	return {false, found_mark};
+}
+
+text_found text_set::search32(const char *line, size_t len) const
+{
+	return search16(line, len);
+}
+
+#endif

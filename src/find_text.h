@@ -1,16 +1,75 @@
-// Substring search over a short line, many times over.
+// One search of a short line for many texts at once.
+//
+// A text_set holds the texts; a search tells whether any of them occurs in
+// a line (case-sensitive, every byte data, NULs included; an empty text
+// always occurs) and, on the way, where the line's first mark byte stands.
 #ifndef KADROVEN_FIND_TEXT_H
 #define KADROVEN_FIND_TEXT_H
 
 #include <cstddef>
-#include <string_view>
+#include <string>
+#include <vector>
 
-// The padding that holds_text may read past the end of its line.
-constexpr size_t find_text_padding = 16;
+// The bytes after a line that a search may read; their values do not matter.
+constexpr size_t find_text_padding = 32;
 
-// True when text occurs in the len bytes at line (an empty text always
-// does). Every byte is data, NULs included. The find_text_padding bytes
-// after the line must be readable; their values do not matter.
-bool holds_text(const char *line, size_t len, std::string_view text);
+struct text_found {
+	bool text;   // one of the texts occurs in the line
+	size_t mark; // offset of the first mark byte, the line's length when
+		     // none (looked for only up to where a text is found)
+};
+
+class text_set {
+public:
+	// How many places of the line one step compares: best is 32 where
+	// the processor has AVX2, else 16.
+	enum class width { best, places16 };
+
+	text_set(const std::vector<std::string> &texts, char mark, width w = width::best);
+
+	// The line is the len bytes at line, which hold no LF, followed by an
+	// LF when line_end (which need not stand in memory after them).
+	text_found search(const char *line, size_t len, bool line_end) const;
+
+	bool wide() const { return wide_; }
+
+private:
+	// Sixteen places a step: each text is looked for by two of its bytes,
+	// its first and its last or the one 15 after the first (so that a
+	// step reads at most 31 bytes past the line's end), each repeated for
+	// every place. The probes come in pairs, the last one made up when need
+	// be (a byte 0 and a byte 1 at one place: never found).
+	struct probe {
+		alignas(32) char first[32];
+		char second[32];
+		size_t second_at;
+	};
+	struct text_at {
+		std::string text;
+		size_t second_at;
+	};
+	// Thirty-two places a step: every place is given a class by its byte
+	// and one by the byte second_at_ after it, from tables of the bytes'
+	// halves (the first bytes of the texts, and their bytes at second_at_);
+	// a place whose classes share a bit may hold the texts of that bit.
+	struct classes {
+		alignas(32) unsigned char first_low[32], first_high[32], second_low[32], second_high[32];
+	};
+
+	text_found search16(const char *line, size_t len) const;
+	text_found search32(const char *line, size_t len) const;
+	bool holds_at(const char *line, size_t len, size_t at) const;
+	bool holds_at(const char *line, size_t len, size_t at, unsigned bits) const;
+
+	bool always_ = false;           // an empty text
+	std::vector<probe> probes_;     // one for each text without an LF, in pairs
+	std::vector<text_at> texts_;    // those texts
+	std::vector<std::string> ends_; // texts that end with the LF: the bytes before it
+	size_t shortest_ = 0;           // of those texts
+	classes classes_;               // bit k % 8 for text k
+	size_t second_at_ = 0;          // at most shortest_ - 1
+	char mark_;
+	bool wide_ = false;
+};
 
 #endif

@@ -20,7 +20,8 @@
 
 // The line counts of a pass. Written by the pass alone, as it goes; another
 // thread (the status screen) may read them at any time. Lines stripped is
-// read - written.
+// read - written; read is stored before written, so that a reader that
+// loads written first never sees more written than read.
 struct pass_counts {
 	std::atomic<uint64_t> read{0};    // lines the pass has finished with
 	std::atomic<uint64_t> written{0}; // lines the pass wrote to the working copy
@@ -42,12 +43,31 @@ enum class pass_end {
 	stopped,          // *stop became nonzero
 };
 
+// How the pass does its file work; the result is the same either way.
+struct pass_tuning {
+	size_t block_size = 128 * 1024; // bytes of each read and each write
+	bool threads = true;            // reads and writes on threads beside the pass
+	bool widest = true;             // the processor's widest instructions, where it has them
+};
+
 // Runs the pass from log into working and, when rules.save_aged, into
 // dated (which must then be open; null otherwise). dated_needs_break: the
 // dated file already holds text without a last line end, so a line end is
-// written before the first saved line. stop is looked at between lines.
+// written before the first saved line. stop is looked at between blocks of
+// the log; the counts grow as the pass goes.
+//
+// The pass reads log.fd from its offset to the end of the file, or to the
+// block holding a Ctrl-Z (log.ended is then set): on return the offset
+// stands after the last byte read. What the streams' buffers held is
+// written first; the pass's own writes go straight to the descriptors, all
+// done on return, so the streams' buffers are empty and working.line_open
+// tells whether the working copy ends inside a line. On a failure the
+// errno is in log.error (read_failed, also when the pass's memory cannot
+// be had), working.error or dated->error, and nothing is read or written
+// after it; the pass's threads have ended whatever it returns.
 pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_needs_break,
-		    const pass_rules &rules, pass_counts &counts, const volatile sig_atomic_t &stop);
+		    const pass_rules &rules, pass_counts &counts, const volatile sig_atomic_t &stop,
+		    const pass_tuning &tuning = {});
 
 // What the trailer says besides the counts.
 struct trailer_facts {

@@ -1,5 +1,6 @@
 #include "pass.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -60,19 +61,19 @@ std::string dos(const std::string &text)
 }
 
 // The three files of a pass and their streams. The log is read from its
-// start; a small output buffer makes a failing descriptor show at once.
+// start.
 struct pass_files {
 	owned_fd log_fd, working_fd, dated_fd;
 	dos_in log;
 	dos_out working, dated;
 
-	pass_files(int log_fd_, int working_fd_, int dated_fd_, size_t out_cap = 128 * 1024)
+	pass_files(int log_fd_, int working_fd_, int dated_fd_)
 		: log_fd(log_fd_), working_fd(working_fd_), dated_fd(dated_fd_)
 	{
 		EXPECT_EQ(lseek(log_fd.fd, 0, SEEK_SET), 0);
 		EXPECT_TRUE(dos_in_open(&log, log_fd.fd));
-		EXPECT_TRUE(dos_out_open(&working, working_fd.fd, out_cap));
-		EXPECT_TRUE(dos_out_open(&dated, dated_fd.fd, out_cap));
+		EXPECT_TRUE(dos_out_open(&working, working_fd.fd));
+		EXPECT_TRUE(dos_out_open(&dated, dated_fd.fd));
 	}
 	~pass_files()
 	{
@@ -87,14 +88,41 @@ struct outcome {
 	uint64_t read, written;
 };
 
-outcome run_pass(pass_files &files, const pass_rules &rules, bool dated_needs_break = false,
-		 sig_atomic_t stop_value = 0)
+outcome run_pass(pass_files &files, const pass_rules &rules, const pass_tuning &tuning = {},
+		 bool dated_needs_break = false, sig_atomic_t stop_value = 0)
 {
 	pass_counts counts;
 	volatile sig_atomic_t stop = stop_value;
 	pass_end end = filter_log(files.log, files.working, rules.save_aged ? &files.dated : nullptr,
-				  dated_needs_break, rules, counts, stop);
+				  dated_needs_break, rules, counts, stop, tuning);
 	return {end, counts.read.load(), counts.written.load()};
+}
+
+// Ways to run a pass that must all give the same result: small blocks put
+// a block's end in every line, a keyword and a separator line; the pass
+// with and without threads, with the widest instructions and without.
+struct tuning_case {
+	size_t block_size;
+	bool threads, widest;
+};
+const tuning_case tunings[] = {
+	{128 * 1024, true, true}, {1, false, true}, {2, true, false}, {7, true, true}, {64, false, false},
+	{99, true, true}, {100, false, true}, {101, true, false}, {199, true, true}, {4096, false, true},
+};
+
+pass_tuning tuning_of(const tuning_case &t)
+{
+	pass_tuning tuning;
+	tuning.block_size = t.block_size;
+	tuning.threads = t.threads;
+	tuning.widest = t.widest;
+	return tuning;
+}
+
+std::string describe(const tuning_case &t)
+{
+	return "blocks of " + std::to_string(t.block_size) + (t.threads ? ", threads" : ", inline") +
+	       (t.widest ? ", widest" : ", narrow");
 }
 
 const int32_t cutoff = tojul("03/15/94");
@@ -191,6 +219,17 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		{"CRs are dropped and a Ctrl-Z ends the data", keywords({"EVENT"}),
 		 "a\r\n" + dos(sep) + "EVENT\r\n" + dos(sep) + "b\r\r\n" + "\x1A" + "c\r\n", "a\n" + sep + "b\n", "", 5,
 		 3},
+		{"a stray CR inside a keyword is dropped before the search", keywords({"EVENT"}),
+		 dos("a\n" + sep) + "EV\rENT 1\r\n" + dos(sep + "b\n"), "a\n" + sep + "b\n", "", 5, 3},
+		{"lines ending in LF alone, among CR LF lines", by_age(true, {"EVENT"}),
+		 "a\n" + dos(sep) + aged + "more\r\n" + sep + dos(fresh) + sep, "a\n" + sep + fresh + sep, aged + "more\n" + sep,
+		 7, 4},
+		{"a CR at the very end is dropped", {}, dos(sep) + "last\r", sep + "last", "", 2, 2},
+		{"a Ctrl-Z inside a saved entry", by_age(true), dos(sep + aged) + "cut \x1A here\r\n", sep,
+		 aged + "cut ", 3, 1},
+		{"a long first line with CRs: the pieces count the text without them", keywords({"EVENT"}),
+		 dos(sep) + std::string(98, 'x') + "\r\r" + "EVENT\r\n" + dos(sep),
+		 sep + std::string(98, 'x') + "EVENT\n" + sep, "", 4, 4},
 
 		// Separator lines longer than one piece.
 		{"a kept long separator line comes out whole, its further pieces untested", keywords({"EVENT"}),
@@ -210,17 +249,19 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		 keywords({"EVENT"}), sep + "EVENT 1\n" + hyphens99 + std::string(30, '-') + "\n" + "b\n" + sep,
 		 sep + "b\n" + sep, "", 6, 3},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		pass_files files(memory_file(c.log), memory_file(""), memory_file(""));
-		outcome o = run_pass(files, c.rules);
-		EXPECT_EQ(o.end, pass_end::done);
-		ASSERT_TRUE(dos_flush(&files.working) && dos_flush(&files.dated));
-		EXPECT_EQ(contents(files.working_fd.fd), dos(c.working));
-		EXPECT_EQ(contents(files.dated_fd.fd), dos(c.dated));
-		EXPECT_EQ(o.read, c.read);
-		EXPECT_EQ(o.written, c.written);
-	}
+	for (const tuning_case &t : tunings)
+		for (const auto &c : cases) {
+			SCOPED_TRACE(describe(t) + ": " + c.what);
+			pass_files files(memory_file(c.log), memory_file(""), memory_file(""));
+			outcome o = run_pass(files, c.rules, tuning_of(t));
+			EXPECT_EQ(o.end, pass_end::done);
+			// Everything is written, and the trailer knows where it starts.
+			EXPECT_EQ(contents(files.working_fd.fd), dos(c.working));
+			EXPECT_EQ(contents(files.dated_fd.fd), dos(c.dated));
+			EXPECT_EQ(files.working.line_open, !c.working.empty() && c.working.back() != '\n');
+			EXPECT_EQ(o.read, c.read);
+			EXPECT_EQ(o.written, c.written);
+		}
 }
 
 TEST(FilterLog, BreaksTheDatedFilesLastLineBeforeTheFirstSavedLineOnly)
@@ -239,8 +280,7 @@ TEST(FilterLog, BreaksTheDatedFilesLastLineBeforeTheFirstSavedLineOnly)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		pass_files files(memory_file(c.log), memory_file(""), memory_file(c.before));
-		ASSERT_EQ(run_pass(files, by_age(true), c.needs_break).end, pass_end::done);
-		ASSERT_TRUE(dos_flush(&files.dated));
+		ASSERT_EQ(run_pass(files, by_age(true), {}, c.needs_break).end, pass_end::done);
 		EXPECT_EQ(contents(files.dated_fd.fd), c.dated);
 	}
 }
@@ -274,18 +314,110 @@ TEST(FilterLog, ReportsWhatStoppedIt)
 		{"the dated file is not writable", memory, memory, read_only, 0, pass_end::dated_failed},
 		{"stopped before the first line", memory, memory, memory, SIGINT, pass_end::stopped},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		pass_files files(open_kind(c.log, log), open_kind(c.working, ""), open_kind(c.dated, ""), 16);
-		ASSERT_GE(files.log_fd.fd, 0);
-		ASSERT_GE(files.working_fd.fd, 0);
-		ASSERT_GE(files.dated_fd.fd, 0);
-		outcome o = run_pass(files, by_age(true), false, c.stop);
-		EXPECT_EQ(o.end, c.end);
-		if (c.end == pass_end::stopped || c.end == pass_end::read_failed) {
-			EXPECT_EQ(o.read, 0u);
-			EXPECT_EQ(o.written, 0u);
+	for (bool threads : {true, false})
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + (threads ? ", threads" : ", inline"));
+			pass_files files(open_kind(c.log, log), open_kind(c.working, ""), open_kind(c.dated, ""));
+			ASSERT_GE(files.log_fd.fd, 0);
+			ASSERT_GE(files.working_fd.fd, 0);
+			ASSERT_GE(files.dated_fd.fd, 0);
+			pass_tuning tuning;
+			tuning.threads = threads;
+			outcome o = run_pass(files, by_age(true), tuning, false, c.stop);
+			EXPECT_EQ(o.end, c.end);
+			if (c.end == pass_end::stopped || c.end == pass_end::read_failed) {
+				EXPECT_EQ(o.read, 0u);
+				EXPECT_EQ(o.written, 0u);
+			}
+			// The errno is where the caller looks for it.
+			if (c.end == pass_end::read_failed) {
+				EXPECT_EQ(files.log.error, EBADF);
+			} else if (c.end == pass_end::working_failed) {
+				EXPECT_NE(files.working.error, 0);
+			} else if (c.end == pass_end::dated_failed) {
+				EXPECT_EQ(files.dated.error, EBADF);
+			}
 		}
+}
+
+TEST(FilterLog, WritesNothingAfterAFailure)
+{
+	// Kept and saved entries by turns; the dated file is full.
+	std::string log, working;
+	for (int i = 0; i < 2000; ++i) {
+		log += sep + aged + sep + fresh;
+		working += (i == 0 ? sep : "") + fresh + sep;
+	}
+	for (bool threads : {true, false}) {
+		SCOPED_TRACE(threads ? "threads" : "inline");
+		pass_files files(memory_file(log), memory_file(""), open("/dev/full", O_WRONLY | O_CLOEXEC));
+		ASSERT_GE(files.dated_fd.fd, 0);
+		pass_tuning tuning;
+		tuning.threads = threads;
+		tuning.block_size = 64;
+		EXPECT_EQ(run_pass(files, by_age(true), tuning).end, pass_end::dated_failed);
+		EXPECT_EQ(files.dated.error, ENOSPC);
+		// The working copy stopped short: at most the blocks handed over
+		// before the failed one.
+		const std::string written = contents(files.working_fd.fd);
+		EXPECT_LT(written.size(), 64u * 16);
+		EXPECT_EQ(written, dos(working).substr(0, written.size()));
+	}
+}
+
+TEST(FilterLog, ReadsTheLogToItsEndOrItsCtrlZ)
+{
+	for (bool threads : {true, false}) {
+		pass_tuning tuning;
+		tuning.threads = threads;
+		tuning.block_size = 100;
+		const std::string log = dos(sep + fresh) + std::string(1000, 'x');
+		pass_files whole(memory_file(log), memory_file(""), memory_file(""));
+		ASSERT_EQ(run_pass(whole, {}, tuning).end, pass_end::done);
+		EXPECT_EQ(lseek(whole.log_fd.fd, 0, SEEK_CUR), off_t(log.size()));
+		EXPECT_FALSE(whole.log.ended);
+
+		// Nothing past the block that holds the Ctrl-Z is read.
+		pass_files cut(memory_file(std::string(250, 'x') + "\x1A" + log), memory_file(""), memory_file(""));
+		ASSERT_EQ(run_pass(cut, {}, tuning).end, pass_end::done);
+		EXPECT_EQ(lseek(cut.log_fd.fd, 0, SEEK_CUR), 300);
+		EXPECT_TRUE(cut.log.ended);
+		EXPECT_EQ(contents(cut.working_fd.fd), std::string(250, 'x'));
+	}
+}
+
+TEST(FilterLog, GivesTheSameResultHoweverItIsRun)
+{
+	// A log of every kind of line, with odd stretches between canonical
+	// ones: LFs alone, stray CRs, long lines, runs of separator lines.
+	std::string log;
+	for (int i = 0; i < 300; ++i) {
+		log += dos(sep) + (i % 3 ? aged : fresh);
+		log += i % 7 == 0 ? "detail\n" : i % 11 == 0 ? "de\rtail\r\n" : "detail\r\n";
+		if (i % 13 == 0)
+			log += std::string(150 + i, i % 2 ? '-' : 'y') + "\r\n";
+		if (i % 17 == 0)
+			log += dos(sep + sep);
+		if (i % 5 == 0)
+			log += "03/14/94 EVENT " + std::string(size_t(i % 120), 'e') + "\r\n";
+	}
+	std::string want_working, want_dated;
+	uint64_t want_read = 0, want_written = 0;
+	for (const tuning_case &t : tunings) {
+		SCOPED_TRACE(describe(t));
+		pass_files files(memory_file(log), memory_file(""), memory_file(""));
+		outcome o = run_pass(files, by_age(true, {"EVENT", "JOHN"}), tuning_of(t));
+		ASSERT_EQ(o.end, pass_end::done);
+		const std::string working = contents(files.working_fd.fd), dated = contents(files.dated_fd.fd);
+		if (want_read == 0) {
+			want_working = working, want_dated = dated, want_read = o.read, want_written = o.written;
+			ASSERT_GT(o.read - o.written, 300u);
+			continue;
+		}
+		EXPECT_EQ(working, want_working);
+		EXPECT_EQ(dated, want_dated);
+		EXPECT_EQ(o.read, want_read);
+		EXPECT_EQ(o.written, want_written);
 	}
 }
 

@@ -1,0 +1,221 @@
+#include "block_pipe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct owned_fd {
+	int fd;
+	explicit owned_fd(int fd) : fd(fd) {}
+	owned_fd(const owned_fd &) = delete;
+	owned_fd &operator=(const owned_fd &) = delete;
+	~owned_fd()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+int memory_file(const std::string &text)
+{
+	int fd = memfd_create("block_pipe_test", MFD_CLOEXEC);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+	EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+	return fd;
+}
+
+std::string contents(int fd)
+{
+	std::string s;
+	char block[4096];
+	ssize_t got;
+	for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
+		s.append(block, size_t(got));
+	return s;
+}
+
+std::string sample(size_t n)
+{
+	std::string s(n, ' ');
+	for (size_t i = 0; i < n; ++i)
+		s[i] = char('a' + i * 7 % 26);
+	return s;
+}
+
+pipe_shape shape_of(size_t block, bool threads)
+{
+	pipe_shape shape;
+	shape.block_size = block;
+	shape.threads = threads;
+	return shape;
+}
+
+// A look that ends the data at a '#' and says which thread it ran on.
+struct look_log {
+	bool all_signals_blocked = true;
+	size_t blocks = 0;
+};
+
+size_t stop_at_hash(const void *context, char *data, size_t len, void *side)
+{
+	auto *log = static_cast<look_log *>(const_cast<void *>(context));
+	sigset_t now;
+	pthread_sigmask(SIG_SETMASK, nullptr, &now);
+	log->all_signals_blocked = log->all_signals_blocked && sigismember(&now, SIGINT) && sigismember(&now, SIGTERM);
+	++log->blocks;
+	memcpy(side, &len, sizeof len);
+	const void *hash = memchr(data, '#', len);
+	return hash ? size_t(static_cast<const char *>(hash) - data) : len;
+}
+
+// Reads everything through the pipe; the blocks' bytes one after the other.
+std::string read_all(block_pipe &pipe, pipe_input *last)
+{
+	std::string got;
+	pipe_read block;
+	while ((*last = pipe.next_block(&block)) == pipe_input::data) {
+		EXPECT_GT(block.len, 0u);
+		got.append(block.data, block.len);
+		// The room before and after the block is the caller's.
+		memset(block.data - pipe_headroom, 'h', pipe_headroom);
+		volatile char after = block.data[block.len + pipe_slack - 1];
+		(void)after;
+	}
+	return got;
+}
+
+} // namespace
+
+TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
+{
+	const std::string data = sample(10000);
+	for (bool threads : {true, false})
+		for (size_t block : {size_t(1), size_t(100), size_t(4096), size_t(128 * 1024)}) {
+			SCOPED_TRACE(testing::Message() << "block " << block << (threads ? ", threads" : ""));
+			owned_fd in(memory_file(data + "#after the mark"));
+			block_pipe pipe;
+			look_log log;
+			pipe_shape shape = shape_of(block, threads);
+			shape.side_size = sizeof(size_t);
+			ASSERT_TRUE(pipe.start(in.fd, {}, shape, stop_at_hash, &log));
+			pipe_input last;
+			EXPECT_EQ(read_all(pipe, &last), data);
+			EXPECT_EQ(last, pipe_input::end);
+			EXPECT_TRUE(pipe.ended_early());
+			EXPECT_TRUE(pipe.finish());
+			// Nothing after the block with the mark was read.
+			EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
+			if (threads) {
+				EXPECT_TRUE(log.all_signals_blocked);
+			}
+		}
+}
+
+TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
+{
+	for (bool threads : {true, false}) {
+		owned_fd in(memory_file(sample(5000)));
+		block_pipe pipe;
+		ASSERT_TRUE(pipe.start(in.fd, {}, shape_of(700, threads)));
+		pipe_input last;
+		EXPECT_EQ(read_all(pipe, &last), sample(5000));
+		EXPECT_EQ(last, pipe_input::end);
+		EXPECT_FALSE(pipe.ended_early());
+		EXPECT_TRUE(pipe.finish());
+		EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), 5000);
+	}
+}
+
+TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
+{
+	for (bool threads : {true, false}) {
+		owned_fd in(memory_file("")), a(memory_file("")), b(memory_file(""));
+		block_pipe pipe;
+		ASSERT_TRUE(pipe.start(in.fd, {a.fd, b.fd}, shape_of(64, threads)));
+		std::string want[2];
+		for (int i = 0; i < 300; ++i) {
+			pipe_block *block = pipe.take_block();
+			ASSERT_NE(block, nullptr);
+			block->file = unsigned(i % 3 == 0);
+			block->len = size_t(i % 65);
+			for (size_t k = 0; k < block->len; ++k)
+				block->data[k] = char('A' + (i + k) % 26);
+			want[block->file].append(block->data, block->len);
+			pipe.hand_block(block);
+		}
+		EXPECT_TRUE(pipe.finish());
+		EXPECT_EQ(contents(a.fd), want[0]);
+		EXPECT_EQ(contents(b.fd), want[1]);
+	}
+}
+
+TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
+{
+	for (bool threads : {true, false}) {
+		SCOPED_TRACE(threads ? "threads" : "inline");
+		// A read that fails.
+		{
+			owned_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+			block_pipe pipe;
+			ASSERT_TRUE(pipe.start(dir.fd, {}, shape_of(100, threads)));
+			pipe_read block;
+			EXPECT_EQ(pipe.next_block(&block), pipe_input::failed);
+			EXPECT_FALSE(pipe.finish());
+			EXPECT_EQ(pipe.failure(), pipe_failure::read);
+			EXPECT_EQ(pipe.error(), EISDIR);
+		}
+		// A write that fails: the second file's blocks handed after it
+		// are never written.
+		{
+			owned_fd in(memory_file("")), full(open("/dev/full", O_WRONLY | O_CLOEXEC)), after(memory_file(""));
+			ASSERT_GE(full.fd, 0);
+			block_pipe pipe;
+			ASSERT_TRUE(pipe.start(in.fd, {after.fd, full.fd}, shape_of(16, threads)));
+			pipe_block *block = pipe.take_block();
+			ASSERT_NE(block, nullptr);
+			block->file = 1;
+			block->len = 16;
+			memset(block->data, 'x', 16);
+			pipe.hand_block(block);
+			int handed_after = 0;
+			while ((block = pipe.take_block()) != nullptr && handed_after < 1000) {
+				block->file = 0;
+				block->len = 16;
+				memset(block->data, 'y', 16);
+				pipe.hand_block(block);
+				++handed_after;
+			}
+			EXPECT_EQ(block, nullptr) << "the failure is seen by the caller";
+			EXPECT_FALSE(pipe.finish());
+			EXPECT_EQ(pipe.failure(), pipe_failure::write);
+			EXPECT_EQ(pipe.failed_file(), 1u);
+			EXPECT_EQ(pipe.error(), ENOSPC);
+			EXPECT_EQ(contents(after.fd), "");
+		}
+	}
+}
+
+TEST(BlockPipe, AbortStopsTheReaderAndTheWriterAtOnce)
+{
+	owned_fd in(memory_file(sample(1 << 20))), out(memory_file(""));
+	block_pipe pipe;
+	ASSERT_TRUE(pipe.start(in.fd, {out.fd}, shape_of(4096, true)));
+	pipe_read block;
+	ASSERT_EQ(pipe.next_block(&block), pipe_input::data);
+	pipe.abort();
+	EXPECT_EQ(pipe.failure(), pipe_failure::aborted);
+	EXPECT_EQ(pipe.take_block(), nullptr);
+	EXPECT_EQ(pipe.next_block(&block), pipe_input::failed);
+	// The reader stopped with its ring full, far before the end.
+	EXPECT_LT(lseek(in.fd, 0, SEEK_CUR), 1 << 20);
+}
