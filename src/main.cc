@@ -184,16 +184,16 @@ int main(int argc, char **argv)
 	case pass_end::done:
 		break;
 	case pass_end::read_failed:
-		end.fail(exit_run_failed, {"Cannot read", log_path, files.log_reader().error}, true);
+		end.fail(exit_run_failed, {"Cannot read", log_path, files.log_reader().error, {}}, true);
 	case pass_end::working_failed:
-		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	case pass_end::dated_failed:
-		end.fail(exit_run_failed, {"Cannot write", files.dated_path(), files.dated_writer()->error}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.dated_path(), files.dated_writer()->error, {}}, true);
 	case pass_end::stopped:
 		end.on_signal(true);
 	}
 	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
-		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	end.check_signal(true);
 
 	// The result: the copies synced (when the log is to be replaced by
