@@ -635,8 +635,6 @@ int rename(const char *from, const char *to)
 """
 
 
-
-
 @pytest.fixture(scope="session")
 def shim(shared_dir):
     """The fault shim, built where every user may load it."""
