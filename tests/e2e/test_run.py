@@ -1,15 +1,12 @@
 """The whole run: what stands at the log's path afterwards, what happens to
 the working copy, the dated file and the archive, and the failures."""
 import os
-import resource
-import shutil
 import subprocess
-import tempfile
 import zipfile
 
 import pytest
 
-from conftest import SEP, dos, run, split_trailer, trailer
+from conftest import NOBODY, SEP, dos, limit_file_size, run, split_trailer, trailer
 
 LOG = dos("head", SEP, "01/01/94 aged", "x", SEP, "03/01/94 EVENT", SEP, "03/02/94 kept", SEP)
 KEPT = dos("head", SEP, "03/02/94 kept", SEP)
@@ -117,10 +114,6 @@ def test_the_trimmed_log_keeps_mode_and_owner(work):
 
 # ---- failures --------------------------------------------------------------
 
-def limit_file_size(size):
-    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-
-
 @pytest.mark.parametrize("aged,kept,failing", [(10, 20000, "act_new.LOG"), (20000, 10, "021294.LOG")])
 def test_a_write_that_fails(work, aged, kept, failing):
     # More than a buffer's worth goes to the failing file, so the write fails
@@ -178,19 +171,12 @@ def test_a_rename_that_cannot_happen(work):
         os.unlink(target)
 
 
-def test_a_directory_the_run_may_not_write():
+def test_a_directory_the_run_may_not_write(open_scratch, program_for_anyone):
     # Root ignores permission bits: run as an unprivileged user.
-    top = tempfile.mkdtemp()
-    try:
-        os.chmod(top, 0o755)
-        logs = os.path.join(top, "logs")
-        os.mkdir(logs)
-        with open(os.path.join(logs, "ACT.LOG"), "wb") as f:
-            f.write(LOG)
-        os.chmod(logs, 0o555)
-        p = run(["logs/ACT.LOG", "/E"], top, user="nobody")
-        assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open logs/act_new.LOG\n")
-        with open(os.path.join(logs, "ACT.LOG"), "rb") as f:
-            assert f.read() == LOG
-    finally:
-        shutil.rmtree(top)
+    logs = open_scratch / "logs"
+    logs.mkdir()
+    (logs / "ACT.LOG").write_bytes(LOG)
+    os.chmod(logs, 0o555)
+    p = run(["logs/ACT.LOG", "/E"], open_scratch, program=program_for_anyone, user=NOBODY)
+    assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open logs/act_new.LOG\n")
+    assert (logs / "ACT.LOG").read_bytes() == LOG
