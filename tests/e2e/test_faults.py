@@ -354,7 +354,12 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
         msg = message.format(working=s.beside(b"act_new" + s.ext).decode("latin-1"),
                              dated=s.beside(DATED + s.ext).decode("latin-1"),
                              log=s.log.decode("latin-1"))
-        assert stderr == msg.encode("latin-1"), stderr
+        if msg.endswith("\n"):
+            assert stderr == msg.encode("latin-1"), stderr
+        else:
+            # Any reason, on the message's one line.
+            assert stderr.startswith(msg.encode("latin-1") + b": "), stderr
+            assert stderr.endswith(b"\n") and stderr.count(b"\n") == 1, stderr
 
     at_log = read_or_none(s.log_path)
     working = read_or_none(s.working)
@@ -743,16 +748,26 @@ OLD_ARCHIVE = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\
 
 # How a run ends: its exit code, its message ({log}, {working}, {dated}: the
 # file's name as the program spells it; None: any) and what it reached (see
-# check_invariant).
+# check_invariant). A message names the failure; the reason the program
+# gives after it (": reason") is checked where a row names it (because).
 DONE = (0, "", "done")
-CANNOT_OPEN_LOG = (2, "KADROVEN ERROR: Cannot open {log}\n", "failed")
-CANNOT_OPEN_WORKING = (3, "KADROVEN ERROR: Cannot open {working}\n", "failed")
-CANNOT_OPEN_DATED = (3, "KADROVEN ERROR: Cannot open {dated}\n", "failed")
-CANNOT_READ_LOG = (6, "KADROVEN ERROR: Cannot read {log}\n", "failed")
-CANNOT_WRITE_WORKING = (6, "KADROVEN ERROR: Cannot write {working}\n", "failed")
-CANNOT_WRITE_DATED = (6, "KADROVEN ERROR: Cannot write {dated}\n", "failed")
-CANNOT_ARCHIVE = (6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed")
-CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}\n", "replace_failed")
+CANNOT_OPEN_LOG = (2, "KADROVEN ERROR: Cannot open {log}", "failed")
+CANNOT_OPEN_WORKING = (3, "KADROVEN ERROR: Cannot open {working}", "failed")
+CANNOT_OPEN_DATED = (3, "KADROVEN ERROR: Cannot open {dated}", "failed")
+CANNOT_READ_LOG = (6, "KADROVEN ERROR: Cannot read {log}", "failed")
+CANNOT_WRITE_WORKING = (6, "KADROVEN ERROR: Cannot write {working}", "failed")
+CANNOT_WRITE_DATED = (6, "KADROVEN ERROR: Cannot write {dated}", "failed")
+CANNOT_ARCHIVE = (6, "KADROVEN ERROR: Cannot archive {dated}", "archive_failed")
+CANNOT_ARCHIVE_AT_START = (6, "KADROVEN ERROR: Cannot archive {dated}", "failed")
+CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}", "replace_failed")
+
+
+def because(end, reason):
+    """end, with the reason its message must give."""
+    code, message, outcome = end
+    return code, f"{message}: {reason}\n", outcome
+
+
 KILLED = (-signal.SIGKILL, None, "killed")
 TERMINATED = (128 + signal.SIGTERM, "", "broken")
 
@@ -771,9 +786,9 @@ def check(s, rc, stderr, end, new_records=()):
 # saved being what the working copy and the dated file get from the pass.
 @pytest.mark.parametrize("original,args,full,before,room,end", [
     pytest.param(KEPT_THEN_AGED, ARGS, "log", {}, lambda kept, saved: kept // 2,
-                 CANNOT_WRITE_WORKING, id="writing_the_working_copy"),
+                 because(CANNOT_WRITE_WORKING, "No space left on device"), id="writing_the_working_copy"),
     pytest.param(AGED_THEN_KEPT, ARGS, "log", {"dated_before": EARLIER}, lambda kept, saved: saved // 2,
-                 CANNOT_WRITE_DATED, id="writing_the_dated_file"),
+                 because(CANNOT_WRITE_DATED, "No space left on device"), id="writing_the_dated_file"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {}, lambda kept, saved: 64 * 1024,
                  CANNOT_ARCHIVE, id="writing_a_new_archive"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {"archive_before": OLD_ARCHIVE},
@@ -794,9 +809,9 @@ def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
 # the one the run is to fail on stays under it.
 @pytest.mark.parametrize("original,args,before,limit,end", [
     pytest.param(KEPT_THEN_AGED, ARGS, {}, lambda kept, saved: kept // 2,
-                 CANNOT_WRITE_WORKING, id="on_the_working_copy"),
+                 because(CANNOT_WRITE_WORKING, "File too large"), id="on_the_working_copy"),
     pytest.param(AGED_THEN_KEPT, ARGS, {"dated_before": EARLIER}, lambda kept, saved: saved // 2,
-                 CANNOT_WRITE_DATED, id="on_the_dated_file"),
+                 because(CANNOT_WRITE_DATED, "File too large"), id="on_the_dated_file"),
     # The old archive alone is past the limit, the log's copies are not.
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS,
                  {"archive_before": zip_with({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})},
@@ -805,7 +820,8 @@ def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
 def test_a_file_size_limit(tmp_path, original, args, before, limit, end):
     kept, saved = sizes(original, args)
     size = limit(kept, saved)
-    others = {CANNOT_WRITE_WORKING: [saved], CANNOT_WRITE_DATED: [kept], CANNOT_ARCHIVE: [kept, saved]}[end]
+    failing = {"write {working}": [saved], "write {dated}": [kept], "archive {dated}": [kept, saved]}
+    others = next(sizes for name, sizes in failing.items() if name in end[1])
     assert all(n < size for n in others), "another output would reach the limit first"
     s = set_up(tmp_path, original, args, **before)
     check(s, *run_scene(s, preexec_fn=limit_file_size(size)), end)
@@ -815,17 +831,18 @@ def test_a_read_only_file_system(mount, tmp_path):
     fs = mount(tmp_path / "fs", 8 << 20)
     s = set_up(fs, KEPT_THEN_AGED, ARGS)
     subprocess.run(["mount", "-o", "remount,ro", str(fs)], check=True)
-    check(s, *run_scene(s), CANNOT_OPEN_WORKING)
+    check(s, *run_scene(s), because(CANNOT_OPEN_WORKING, "Read-only file system"))
 
 
 @pytest.mark.parametrize("original,args,before,end", [
-    pytest.param(KEPT_THEN_AGED, ARGS, {"working_before": DIRECTORY}, CANNOT_OPEN_WORKING,
+    pytest.param(KEPT_THEN_AGED, ARGS, {"working_before": DIRECTORY}, because(CANNOT_OPEN_WORKING, "Is a directory"),
                  id="a_working_copy_that_cannot_be_created"),
-    pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": DIRECTORY}, CANNOT_OPEN_DATED,
+    pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": DIRECTORY}, because(CANNOT_OPEN_DATED, "Is a directory"),
                  id="a_dated_file_that_cannot_be_created"),
-    pytest.param(AGED_THEN_KEPT, ARGS + ("/ZNOWHERE\\LOGS.ZIP",), {}, CANNOT_ARCHIVE,
+    pytest.param(AGED_THEN_KEPT, ARGS + ("/ZNOWHERE\\LOGS.ZIP",), {},
+                 because(CANNOT_ARCHIVE_AT_START, "NOWHERE/LOGS.ZIP: No such file or directory"),
                  id="an_archive_in_a_missing_directory"),
-    pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {"archive_before": b"not an archive\r\n" * 100}, CANNOT_ARCHIVE,
+    pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {"archive_before": b"not an archive\r\n" * 100}, CANNOT_ARCHIVE_AT_START,
                  id="an_archive_that_is_not_a_zip_file"),
 ])
 def test_an_output_that_cannot_be_made(tmp_path, original, args, before, end):
@@ -836,13 +853,13 @@ def test_an_output_that_cannot_be_made(tmp_path, original, args, before, end):
 # The log is logs/ACT.LOG; rights: (path, mode, owner) set before the run, a
 # directory made where nothing stands, None leaving the mode or owner as made.
 @pytest.mark.parametrize("original,args,rights,end", [
-    pytest.param(KEPT_THEN_AGED, ARGS, [("logs", 0o555, None)], CANNOT_OPEN_WORKING,
+    pytest.param(KEPT_THEN_AGED, ARGS, [("logs", 0o555, None)], because(CANNOT_OPEN_WORKING, "Permission denied"),
                  id="a_directory_the_user_may_not_write"),
     pytest.param(KEPT_THEN_AGED, ARGS, [("logs", None, NOBODY), ("logs/ACT.LOG", 0o200, None)],
-                 CANNOT_OPEN_LOG, id="a_log_the_user_may_not_read"),
+                 because(CANNOT_OPEN_LOG, "Permission denied"), id="a_log_the_user_may_not_read"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZARC\\LOGS.ZIP",),
                  [("ARC", 0o555, None), ("logs", None, NOBODY), ("logs/ACT.LOG", None, NOBODY)],
-                 CANNOT_ARCHIVE, id="an_archive_directory_the_user_may_not_write"),
+                 CANNOT_ARCHIVE_AT_START, id="an_archive_directory_the_user_may_not_write"),
 ])
 def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, args, rights, end):
     s = set_up(open_scratch, original, args, log=b"logs/ACT.LOG")
@@ -859,17 +876,22 @@ def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, a
 
 # Calls of the program that fail as the shim is told (see SHIM_C).
 @pytest.mark.parametrize("original,args,before,kfault,end", [
-    pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": EARLIER}, "read:3:5:ACT.LOG", CANNOT_READ_LOG,
+    pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": EARLIER}, "read:3:5:ACT.LOG",
+                 because(CANNOT_READ_LOG, "Input/output error"),
                  id="a_read_inside_the_log"),
-    pytest.param(KEPT_THEN_AGED, ARGS, {}, "fsync:1:5:act_new.LOG", CANNOT_WRITE_WORKING,
+    pytest.param(KEPT_THEN_AGED, ARGS, {}, "fsync:1:5:act_new.LOG",
+                 because(CANNOT_WRITE_WORKING, "Input/output error"),
                  id="a_sync_of_the_working_copy"),
-    pytest.param(AGED_THEN_KEPT, ARGS, {"dated_before": EARLIER}, "fsync:1:5:021294.LOG", CANNOT_WRITE_DATED,
+    pytest.param(AGED_THEN_KEPT, ARGS, {"dated_before": EARLIER}, "fsync:1:5:021294.LOG",
+                 because(CANNOT_WRITE_DATED, "Input/output error"),
                  id="a_sync_of_the_dated_file"),
-    pytest.param(KEPT_THEN_AGED, ARGS, {}, "close:1:5:act_new.LOG", CANNOT_WRITE_WORKING,
+    pytest.param(KEPT_THEN_AGED, ARGS, {}, "close:1:5:act_new.LOG",
+                 because(CANNOT_WRITE_WORKING, "Input/output error"),
                  id="a_close_of_the_working_copy"),
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {}, "fsync:1:5:LOGS.ZIP", CANNOT_ARCHIVE,
                  id="a_sync_of_the_archive"),
-    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:1:18:ACT.LOG", CANNOT_REPLACE,
+    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:1:18:ACT.LOG",
+                 because(CANNOT_REPLACE, "Invalid cross-device link"),
                  id="a_rename"),
 ])
 def test_a_call_that_fails(shim, tmp_path, original, args, before, kfault, end):
