@@ -327,7 +327,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
 		return problem("Cannot archive", dated_path_, why);
 	if (!stray.empty())
-		return problem("Cannot remove", stray, why);
+		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
 }
 
