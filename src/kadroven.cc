@@ -25,6 +25,7 @@
 #include "fromjul.h"
 #include "line2.h"
 #include "screen/screen.h"
+#include "status_screen.h"
 #include "tojul.h"
 
 int16_t name_flag, date_flag, sysop_flag, bbs_flag, closed_flag, local_flag;
@@ -60,12 +61,7 @@ bool log_created;               // this run created the dated file
 off_t log_size_before;          // its size before the run
 bool log_needs_break;           // its old content does not end with a line end
 bool screen_started;            // initialize has run, normal_exit has not
-bool screen_up;                 // the status screen is drawn
-
-// Screen state between initialize and normal_exit.
-int crow, ccol;
-scrn_copy *savescrn;
-WINDOW w[3];
+pass_counts counts;             // line_read and line_write, for the status screen
 
 [[noreturn]] void fail(int code, const char *what, const std::string &name)
 {
@@ -191,7 +187,7 @@ void age_option(const char *text, const std::string &prefix, const std::string &
 	date_flag = 1;
 	idate = int16_t(count);
 
-	system_date = tojul(sysdate(5)) - int32_t(idate);
+	system_date = tojul(today_text()) - int32_t(idate);
 	char date[16];
 	fromjul(system_date, date);
 	test = date;
@@ -426,9 +422,9 @@ bool write_trailer(void)
 	if (out.line_open && !dos_write(&out, "\n", 1))
 		return false;
 
-	std::string text = systime(5);
+	std::string text = time_of_day_text();
 	text += " Activity log stripped by KADROVEN v2.1 on ";
-	text += sysdate(5);
+	text += today_text();
 	text += " \n";
 	if (!dos_write(&out, text.data(), text.size()) || !draw_line(&out, 1, 80, 1))
 		return false;
@@ -595,34 +591,18 @@ void catch_signals(void)
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGHUP, &sa, nullptr);
+	sigaction(SIGQUIT, &sa, nullptr);
 }
 
-void draw_status_screen(void)
+// The status screen's option lines of the options in force.
+std::vector<std::string> option_lines(void)
 {
-	w[0] = wopen(0, 0, 24, 79, brd_none, 0, 0);
-	w[1] = wopen(0, 0, 21, 79, brd_single, 31, 31);
-	wtitle("[ KADROVEN v2.1 ]", tit_centre, 31);
-	wgotoxy(2, 4);
-	wprintf("OPTIONS");
-	whline(3, 4, 26, brd_double, 31);
-	wgotoxy(2, 39);
-	wprintf("STATISTICS");
-	whline(3, 39, 34, brd_double, 31);
-	wgotoxy(4, 39);
-	wprintf("Number of Lines read     :");
-	wgotoxy(8, 39);
-	wprintf("Number of Lines stripped :");
-	wgotoxy(6, 39);
-	wprintf("Number of Lines written  :");
-
-	// The option column ends at window column 38: a long user name is cut.
-	constexpr int name_room = 38 - 4 + 1 - int(sizeof "Username: " - 1);
 	struct {
 		bool shown;
-		const char *text;
+		std::string text;
 	} const lines[] = {
-		{name_flag == 1, nullptr},
-		{date_flag == 1, nullptr},
+		{name_flag == 1, "Username: " + user_pattern},
+		{date_flag == 1, "Entries Before: " + test},
 		{event_flag == 1, "System Events"},
 		{sysop_flag == 1, "Sysop Logons"},
 		{local_flag == 1, "Local Logons"},
@@ -634,18 +614,11 @@ void draw_status_screen(void)
 		{out_flag == 1 && date_flag == 1, "Make Output File"},
 		{zip_flag == 1 && date_flag == 1 && out_flag == 1, "Make ZIP File"},
 	};
-	int row = 4;
-	for (size_t i = 0; i < sizeof lines / sizeof lines[0]; ++i) {
-		if (!lines[i].shown)
-			continue;
-		wgotoxy(row++, 4);
-		if (i == 0)
-			wprintf("Username: %.*s", name_room, user_pattern.c_str());
-		else if (i == 1)
-			wprintf("Entries Before: %s", test.c_str());
-		else
-			wprintf("%s", lines[i].text);
-	}
+	std::vector<std::string> shown;
+	for (const auto &line : lines)
+		if (line.shown)
+			shown.push_back(line.text);
+	return shown;
 }
 
 } // namespace
@@ -674,21 +647,13 @@ void message(void)
 void read_line(void)
 {
 	++line_read;
-	if (screen_up) {
-		wgotoxy(4, 65);
-		wprintf(" %-2lld", (long long)line_read);
-		wgotoxy(8, 65);
-		wprintf(" %-2lld", (long long)(line_read - line_write));
-	}
+	counts.read.store(uint64_t(line_read), std::memory_order_relaxed);
 }
 
 void write_line(void)
 {
 	++line_write;
-	if (screen_up) {
-		wgotoxy(6, 65);
-		wprintf(" %-2lld", (long long)line_write);
-	}
+	counts.written.store(uint64_t(line_write), std::memory_order_relaxed);
 }
 
 pass_result get_info(const std::string &name, const std::string &sysop_name)
@@ -710,20 +675,12 @@ pass_result get_info(const std::string &name, const std::string &sysop_name)
 void initialize(void)
 {
 	screen_started = true;
-	screen_up = videoinit() == 1;
-	readcur(&crow, &ccol);
-	savescrn = ssave();
-	hidecur();
+	status_screen_start(option_lines());
 }
 
 void normal_exit(void)
 {
-	wcloseall();
-	srestore(savescrn);
-	savescrn = nullptr;
-	gotoxy_(crow, ccol);
-	showcur();
-	screen_up = false;
+	status_screen_finish();
 	screen_started = false;
 }
 
@@ -756,9 +713,10 @@ int main(int argc, char **argv)
 		end_on_signal(true);
 
 	initialize();
-	draw_status_screen();
-
-	switch (get_info(user_pattern, security_pattern)) {
+	status_screen_follow(counts);
+	pass_result passed = get_info(user_pattern, security_pattern);
+	status_screen_settle(counts);
+	switch (passed) {
 	case pass_done:
 		break;
 	case pass_read_failed:
@@ -779,7 +737,7 @@ int main(int argc, char **argv)
 		replace_log();
 
 	if (!broken_by)
-		waitkeyt(100);
+		status_screen_pause();
 	normal_exit();
 
 	if (broken_by)
