@@ -192,6 +192,7 @@ int main(int argc, char **argv)
 	case pass_end::stopped:
 		end.on_signal(true);
 	}
+	status_screen_settle(counts);
 	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
 		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	end.check_signal(true);
@@ -205,7 +206,6 @@ int main(int argc, char **argv)
 		if (auto p = files.replace_log())
 			end.fail(exit_run_failed, *p, false);
 
-	status_screen_settle(counts);
 	if (!caught_signal)
 		status_screen_pause();
 	status_screen_finish();

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import faketime_env
+from conftest import KADROVEN as PROGRAM, faketime_env
 
-KADROVEN = os.environ.get("KADROVEN", "/work/main/build/kadroven")
+KADROVEN = os.path.abspath(PROGRAM)  # the pane's script runs in another directory
 TODAY = "1994-03-15 10:00:00"
 SEP = "--------------------"
 
@@ -110,7 +110,7 @@ class Pane:
                 + "".join(f"echo {shlex.quote(line)}\n" for line in BEFORE_TEXT)
                 + f"printf %s {shlex.quote(PROMPT)}\n"
                 "stty -echo\n"        # keys the test sends must not show on their own
-                "trap '' INT\n"       # a break is for the program, not for this script
+                "trap '' INT QUIT\n"  # a break is for the program, not for this script
                 ": > ready\n"
                 "while [ ! -e go ]; do sleep 0.02; done\n"
                 f"{command}\n"
@@ -281,6 +281,19 @@ def counters(text):
     return field(5), field(7), field(9)
 
 
+def entry(first_line):
+    """One entry of four lines, its closing separator line included."""
+    return f"{first_line}\r\n    Read 3 messages\r\n    Logged off\r\n{SEP}\r\n".encode()
+
+
+def counting_while_waiting(pane):
+    """The screen is up and shows lines counted (read and written alike,
+    none stripped) while the pass waits for more of a log fed through a
+    pipe: the screen draws its counters by itself."""
+    read, written, stripped = counters(pane.text())
+    return screen_up(pane) and read is not None and read >= 1 and written == read and stripped == 0
+
+
 def wait_for_pause(pane):
     """Waits until the pass is over and the screen shows the trailer's
     counts; returns them."""
@@ -367,16 +380,15 @@ def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tm
         pane = panes(tmp_path, ["/T"])
         before = pane.text()
         pane.go()
-        os.write(feed, (SEP + "\r\n03/14/94 09:00 JOHN SMITH logged on\r\n").encode())
-        # The screen comes up while the pass waits for the rest.
-        assert wait_for(lambda: screen_up(pane)), pane.text()
+        os.write(feed, (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"))
+        assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
         pane.keys("x", "y", "Enter")
         time.sleep(0.3)
-        os.write(feed, ("    Logged off\r\n" + SEP + "\r\n").encode())
+        os.write(feed, entry("03/14/94 09:30 MARY JONES logged on"))
     finally:
         os.close(feed)
     counts = wait_for_pause(pane)
-    assert counts == (4, 4, 0)
+    assert counts == (9, 9, 0)
     pause_start = time.monotonic()
     # 100 ticks of 18.2 a second: about 5.5 seconds.
     time.sleep(4.5)
@@ -387,19 +399,18 @@ def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tm
     assert pane.text() == before
 
 
-def test_taller_terminal_rows_below_show_black_and_come_back(panes, tmp_path):
+@pytest.mark.parametrize("rows", [22, 24, 30])
+def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
     make_log(tmp_path / "ACTIVITY.LOG", 50)
-    pane = panes(tmp_path, ["/E", "/T"], rows=30)
-    # Fill the pane down to its last row, the prompt on it.
-    pane.keys("-l", "")  # nothing: the script's own picture is enough
+    pane = panes(tmp_path, ["/E", "/T"], rows=rows)
     before = pane.text()
     cursor = pane.cursor()
     pane.go()
     counts = wait_for_pause(pane)
-    text = pane.text()
-    assert text[:25] == expected_screen(["System Events", "Make Temporary File"], counts)
+    assert pane.text() == expected_screen(["System Events", "Make Temporary File"], counts, rows)
     cells = pane.cells()
-    for r in range(25, 30):
+    assert all(cell[2] == 4 for r in range(22) for cell in cells[r])
+    for r in range(22, rows):
         assert all(cell[0] == " " and cell[2] == 0 for cell in cells[r]), r
     pane.keys("Space")
     assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
@@ -407,7 +418,31 @@ def test_taller_terminal_rows_below_show_black_and_come_back(panes, tmp_path):
     assert pane.cursor() == cursor
 
 
-@pytest.mark.parametrize("how,code", [("TERM", 143), ("HUP", 129), ("C-c", 130)])
+@pytest.mark.parametrize("key,code", [("C-\\", 131), ("C-c", 130)])
+def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, key, code):
+    # The log is a pipe: the pass is still waiting for more when the key
+    # comes, and goes on to its next line when more arrives.
+    fifo = tmp_path / "ACTIVITY.LOG"
+    os.mkfifo(fifo)
+    feed = os.open(fifo, os.O_RDWR)
+    try:
+        pane = panes(tmp_path, ["/T"])
+        before = pane.text()
+        pane.go()
+        os.write(feed, (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"))
+        assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+        pane.keys(key)
+        time.sleep(0.2)
+        os.write(feed, entry("03/14/94 09:30 MARY JONES logged on"))
+        assert wait_for(lambda: pane.rc() is not None, timeout=5) and pane.rc() == code, pane.text()
+    finally:
+        os.close(feed)
+    assert pane.text() == before
+    assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
+    assert not os.path.exists(tmp_path / "act_new.LOG")
+
+
+@pytest.mark.parametrize("how,code", [("TERM", 143), ("HUP", 129), ("C-c", 130), ("C-\\", 131)])
 def test_a_signal_during_the_pause_restores_the_screen(panes, tmp_path, how, code):
     make_log(tmp_path / "ACTIVITY.LOG", 50)
     pane = panes(tmp_path, ["/E", "/T"])
@@ -417,8 +452,8 @@ def test_a_signal_during_the_pause_restores_the_screen(panes, tmp_path, how, cod
     pid = pane.program_pid()
     assert pid
     start = time.monotonic()
-    if how == "C-c":
-        pane.keys("C-c")
+    if how.startswith("C-"):
+        pane.keys(how)
     else:
         os.kill(pid, getattr(__import__("signal"), "SIG" + how))
     assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == code
@@ -477,7 +512,7 @@ def test_no_usable_screen_draws_nothing_and_does_not_pause(panes, tmp_path, sett
         "no-term": dict(term=None),
         "unknown-term": dict(term="no-such-terminal"),
         "narrow": dict(cols=79),
-        "short": dict(rows=24),
+        "short": dict(rows=21),
     }[setting]
     pane = panes(tmp_path, ["/E", "/T"], **kw)
     before = pane.text()
