@@ -354,7 +354,7 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
         msg = message.format(working=s.beside(b"act_new" + s.ext).decode("latin-1"),
                              dated=s.beside(DATED + s.ext).decode("latin-1"),
                              log=s.log.decode("latin-1"))
-        if msg.endswith("\n"):
+        if msg == "" or msg.endswith("\n"):
             assert stderr == msg.encode("latin-1"), stderr
         else:
             # Any reason, on the message's one line.

@@ -90,15 +90,93 @@ def wait_for(what, timeout=10.0, step=0.02):
         time.sleep(step)
 
 
+# A preloaded library that holds the log back: the first read of a file
+# whose path ends with KHOLD_FILE gets at most KHOLD_FIRST bytes, and every
+# later read of it waits until a file KHOLD_GATE exists (a signal ends the
+# wait with EINTR, as it would end a read that waits).
+HOLD_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int reads;
+
+static int is_held(int fd, const char *name)
+{
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t k = readlink(link, path, sizeof path - 1);
+    if (k <= 0)
+        return 0;
+    path[k] = 0;
+    size_t n = strlen(name);
+    return (size_t)k >= n && strcmp(path + k - n, name) == 0;
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+    static ssize_t (*real_read)(int, void *, size_t);
+    if (!real_read)
+        real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    const char *name = getenv("KHOLD_FILE");
+    if (name && is_held(fd, name)) {
+        if (reads++ == 0) {
+            size_t first = (size_t)atol(getenv("KHOLD_FIRST"));
+            if (n > first)
+                n = first;
+        } else {
+            const char *gate = getenv("KHOLD_GATE");
+            while (access(gate, F_OK) != 0) {
+                struct timespec ts = {0, 10000000};
+                if (nanosleep(&ts, NULL) != 0) {
+                    errno = EINTR;
+                    return -1;
+                }
+            }
+        }
+    }
+    return real_read(fd, buf, n);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def hold_shim(tmp_path_factory):
+    d = tmp_path_factory.mktemp("hold")
+    (d / "hold.c").write_text(HOLD_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+                   check=True)
+    os.chmod(d, 0o755)
+    return str(d / "hold.so")
+
+
+def held_log(path, shim, first, rest):
+    """Writes first + rest as the log; returns the settings that hold rest
+    back until the gate file (returned too) appears."""
+    path.write_bytes(first + rest)
+    gate = path.parent / "gate"
+    return {"preload": shim, "env": {"KHOLD_FILE": "/" + path.name, "KHOLD_FIRST": str(len(first)),
+                                     "KHOLD_GATE": str(gate)}}, gate
+
+
 class Pane:
     def __init__(self, work, args, cols=80, rows=25, term="screen-256color", lang="C.UTF-8",
-                 redirect=None, log_name="ACTIVITY.LOG"):
+                 redirect=None, log_name="ACTIVITY.LOG", preload=None, env=None):
         self.work = str(work)
         self.socket = os.path.join(self.work, "tmux.sock")
         conf = os.path.join(self.work, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g status off\n")
-        program = (["env"] + [f"{k}={v}" for k, v in faketime_env(TODAY).items()]
+        settings = dict(faketime_env(TODAY))
+        if preload:
+            settings["LD_PRELOAD"] = preload + ":" + settings["LD_PRELOAD"]
+        settings.update(env or {})
+        program = (["env"] + [f"{k}={v}" for k, v in settings.items()]
                    + [KADROVEN, log_name] + list(args))
         command = " ".join(shlex.quote(a) for a in program)
         if redirect:
@@ -288,8 +366,8 @@ def entry(first_line):
 
 def counting_while_waiting(pane):
     """The screen is up and shows lines counted (read and written alike,
-    none stripped) while the pass waits for more of a log fed through a
-    pipe: the screen draws its counters by itself."""
+    none stripped) while the pass waits for more of its log: the screen
+    draws its counters by itself."""
     read, written, stripped = counters(pane.text())
     return screen_up(pane) and read is not None and read >= 1 and written == read and stripped == 0
 
@@ -366,27 +444,29 @@ def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines):
     pane.keys("x")
     assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
     assert time.monotonic() - pane.started < 5
-    assert pane.text() == before
-    assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
+    # What the user sees after it: their screen as it was, and the warning
+    # about an argument without an option, which came before the window.
+    after = list(before)
+    if args == ["FAST"]:
+        after[len(BEFORE_TEXT)] = PROMPT + "KADROVEN WARNING: FAST holds no option"
+    assert pane.text() == after
+    cursor = (0, len(BEFORE_TEXT) + 1) if args == ["FAST"] else (len(PROMPT), len(BEFORE_TEXT))
+    assert pane.cursor() == (*cursor, True, False)
 
 
-def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path):
-    # The log is a pipe that the test feeds slowly: the pass is still
-    # reading when the key comes.
-    fifo = tmp_path / "ACTIVITY.LOG"
-    os.mkfifo(fifo)
-    feed = os.open(fifo, os.O_RDWR)
-    try:
-        pane = panes(tmp_path, ["/T"])
-        before = pane.text()
-        pane.go()
-        os.write(feed, (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"))
-        assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
-        pane.keys("x", "y", "Enter")
-        time.sleep(0.3)
-        os.write(feed, entry("03/14/94 09:30 MARY JONES logged on"))
-    finally:
-        os.close(feed)
+def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path, hold_shim):
+    # The rest of the log is held back: the pass is still reading when the
+    # key comes.
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", hold_shim,
+                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
+                          entry("03/14/94 09:30 MARY JONES logged on"))
+    pane = panes(tmp_path, ["/T"], **held)
+    before = pane.text()
+    pane.go()
+    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    pane.keys("x", "y", "Enter")
+    time.sleep(0.3)
+    gate.touch()
     counts = wait_for_pause(pane)
     assert counts == (9, 9, 0)
     pause_start = time.monotonic()
@@ -419,24 +499,20 @@ def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
 
 
 @pytest.mark.parametrize("key,code", [("C-\\", 131), ("C-c", 130)])
-def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, key, code):
-    # The log is a pipe: the pass is still waiting for more when the key
-    # comes, and goes on to its next line when more arrives.
-    fifo = tmp_path / "ACTIVITY.LOG"
-    os.mkfifo(fifo)
-    feed = os.open(fifo, os.O_RDWR)
-    try:
-        pane = panes(tmp_path, ["/T"])
-        before = pane.text()
-        pane.go()
-        os.write(feed, (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"))
-        assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
-        pane.keys(key)
-        time.sleep(0.2)
-        os.write(feed, entry("03/14/94 09:30 MARY JONES logged on"))
-        assert wait_for(lambda: pane.rc() is not None, timeout=5) and pane.rc() == code, pane.text()
-    finally:
-        os.close(feed)
+def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, hold_shim, key, code):
+    # The rest of the log is held back: the pass is still waiting for it
+    # when the key comes, and goes on to its next line when it arrives.
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", hold_shim,
+                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
+                          entry("03/14/94 09:30 MARY JONES logged on"))
+    pane = panes(tmp_path, ["/T"], **held)
+    before = pane.text()
+    pane.go()
+    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    pane.keys(key)
+    time.sleep(0.2)
+    gate.touch()
+    assert wait_for(lambda: pane.rc() is not None, timeout=5) and pane.rc() == code, pane.text()
     assert pane.text() == before
     assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
     assert not os.path.exists(tmp_path / "act_new.LOG")
