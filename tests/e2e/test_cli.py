@@ -239,3 +239,24 @@ def test_d0_names_the_dated_file_after_yesterday(work):
     assert p.returncode == 0, p.stderr
     assert (work / "031494.LOG").exists()
     assert b"dated on or before 03/14/94 saved in file 031494.LOG" in (work / "act_new.LOG").read_bytes()
+
+
+@pytest.mark.parametrize("args,warned", [
+    (["-E"], ["-E"]),
+    (["/X", "/E"], ["/X"]),
+    (["/EXTRA"], []),                        # holds /E: an option, however it goes on
+    (["FAST", "FAST", "/E"], ["FAST", "FAST"]),
+    (["--help"], ["--help"]),
+])
+def test_an_argument_without_an_option_is_warned_of_and_the_run_goes_on(work, args, warned):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/T"] + args, work)
+    assert p.returncode == 0
+    assert p.stderr == b"".join(f"KADROVEN WARNING: {a} holds no option\n".encode() for a in warned)
+    assert (work / "act_new.LOG").exists()
+
+
+def test_no_warning_for_a_run_that_does_not_go_on(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "FAST", "/DX"], work)
+    assert (p.returncode, p.stderr) == (5, b"")
