@@ -55,16 +55,6 @@ std::string zip_text(zip_error_t *error)
 	}
 }
 
-// pread going on after EINTR.
-ssize_t pread_some(int fd, void *data, size_t n, off_t at)
-{
-	for (;;) {
-		ssize_t got = pread(fd, data, n, at);
-		if (got >= 0 || errno != EINTR)
-			return got;
-	}
-}
-
 // Where the archive stands and what stands there.
 struct archive_place {
 	std::string path; // the archive's file (a link at the path given resolved)

@@ -50,15 +50,6 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
-ssize_t pread_some(int fd, void *data, size_t n, off_t at)
-{
-	for (;;) {
-		ssize_t got = pread(fd, data, n, at);
-		if (got >= 0 || errno != EINTR)
-			return got;
-	}
-}
-
 } // namespace
 
 std::string describe(const file_problem &p)

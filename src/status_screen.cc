@@ -9,7 +9,7 @@
 #include "screen/screen.h"
 
 #ifndef KADROVEN_VERSION
-#define KADROVEN_VERSION "2.1"
+#error "KADROVEN_VERSION (the project's version) must be defined by the build"
 #endif
 
 namespace {

@@ -318,10 +318,10 @@ void hidecur(void)
 
 void showcur(void)
 {
-	if (!active) {
-		terminal_show_cursor();
+	// Giving the terminal back left the cursor visible, in its usual
+	// shape.
+	if (!active)
 		return;
-	}
 	cur_visible = true;
 }
 

@@ -541,11 +541,6 @@ void terminal_place_cursor(int row, int col)
 		send_capability(tiparm(cup, row, col));
 }
 
-void terminal_show_cursor(void)
-{
-	// Giving the terminal back left the cursor visible, in its usual shape.
-}
-
 // ---- the pause -----------------------------------------------------------
 
 int waitkeyt(int ticks)

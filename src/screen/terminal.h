@@ -11,9 +11,9 @@ void terminal_flush(void);
 // longer show from here on.
 void terminal_leave(void);
 
-// After terminal_leave: put the cursor at a screen position, make it
-// visible. Nothing when the terminal was never taken over.
+// After terminal_leave (which leaves the cursor visible, in its usual
+// shape): put the cursor at a screen position. Nothing when the terminal
+// was never taken over.
 void terminal_place_cursor(int row, int col);
-void terminal_show_cursor(void);
 
 #endif
