@@ -3,7 +3,10 @@ another user who plants files there before the run, or swaps them while the
 pass reads the log.
 
 The sysop runs "ACTIVITY.LOG /E /D30 /O /ZARC.ZIP" on a log of the board's
-user (mode 0600), once as root and once as that user. The planter is nobody.
+user (mode 0600), once as root and once as that user (an id with no account).
+The planter is nobody. A run is held right after its first read of the log
+(a preloaded shim) while the planter swaps what it planted; a run that
+refuses the plant at the start is never held.
 None of the plants may get the trimmed log, the aged entries or a file the
 planter may not read into the planter's hands, change a file the planter
 planted (or one it links to) or lose a line. After every run:
@@ -20,7 +23,6 @@ planted (or one it links to) or lose a line. After every run:
   log, owned by the board's user, mode 0600, with the aged entries in the
   archive (exit 0) or in the dated file (exit 6), either owned by the board's
   user with no permission bit the log lacks."""
-import dataclasses
 import io
 import json
 import os
@@ -260,23 +262,23 @@ def log_elsewhere(w):
 
 
 def the_planters_link_at_the_log(w, who):
-    # As root it points at a file only root may read; as the board's user at
-    # that user's own log elsewhere.
-    target = w.secret if who == "root" else log_elsewhere(w)
+    # Against root it points at a file only root may read; against the
+    # board's user at that user's own log elsewhere.
     if who == "root":
         os.unlink(w.log)
         w.log = w.secret
-    w.as_planter(f"os.symlink({target!r}, {LOG!r})\n")
+    else:
+        log_elsewhere(w)
+    w.as_planter(f"os.symlink({w.log!r}, {LOG!r})\n")
 
 
 def a_link_at_the_log_of_the_directorys_owner(w, who):
     os.symlink(log_elsewhere(w), w.beside(LOG))
 
 
-def a_link_at_the_log_of_the_user_the_run_runs_as(w, who):
+def a_link_at_the_log_of_the_user_the_run_runs_as(w, who):  # the board's user (for root: the row above)
     os.symlink(log_elsewhere(w), w.beside(LOG))
-    uid = 0 if who == "root" else w.board
-    os.lchown(w.beside(LOG), uid, uid)
+    os.lchown(w.beside(LOG), w.board, w.board)
 
 
 def an_archive_of_the_planter(w, who):
@@ -290,7 +292,7 @@ def the_planters_link_at_the_archive(w, who):
 
 
 PLANTS = [
-    # plant, {runner: (exit, message)}; None: the message names the name the plant took
+    # plant, {who runs: (exit, the message before any ": reason")}
     (nothing, {"root": (0, None), "board": (0, None)}),
     (a_file_at_the_working_copy, {w: (3, "Cannot open " + WORK) for w in ("root", "board")}),
     (a_file_at_the_working_copy_swapped_for_a_link_while_the_log_is_read,

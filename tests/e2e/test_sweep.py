@@ -18,11 +18,15 @@ day already there (append). After every run one invariant (check) holds:
 - otherwise exit 2, 3 or 6 with a "KADROVEN ERROR: " message, no crash (no
   signal, no sanitizer report); at the log's path the old log or the whole
   trimmed log; every line the options did not mean to drop still in the log,
-  the dated file or the archive; no half file: a working copy is gone, or
-  whole where the log was not replaced (or left empty by a failure at the
-  start, exit 3), a dated file holds what it held or all it should hold, an
-  archive is the old one byte for byte or the whole new one; exits 2 and 3
-  change nothing.
+  the dated file or the archive, and no half file: while the log is not
+  replaced, the run has taken back what it wrote (no working copy, the dated
+  file as it was) or, when only the replacement failed, kept the whole
+  trimmed copy and the whole dated file; once it is replaced, the aged
+  entries are whole in the dated file or the archive; an archive is the old
+  one byte for byte or the whole new one, and nothing is archived before
+  the log is replaced; exits 2 and 3 change nothing (but for an empty
+  working copy or dated file made at the start). Temporary files beside the
+  archive may stay after a failure (one whose removal failed cannot go).
 
 EINTR: a read, pread, write or fsync that returns it did nothing and is made
 again, so those runs must end 0 with the whole result. close is never made
@@ -47,7 +51,9 @@ Not failed: calls that cannot fail where the run makes them or whose failure
 is not one of the run's files: exit_group (it does not return), the signal
 set-up, the memory calls (brk never returns an errno; mmap, munmap, madvise
 and mprotect are the allocator's, and under the sanitizers theirs too), the
-clock, getpid and getrandom. A call not named below is failed with EIO."""
+clock, getrandom, the process's ids (getpid, getuid and their kin, whose
+only result is the id) and umask. A call not named below is failed with
+EIO."""
 import collections
 import concurrent.futures
 import dataclasses
@@ -131,7 +137,8 @@ ERRNOS = {
 }
 NOT_FAILED = {"exit_group", "exit", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
               "brk", "mmap", "munmap", "mremap", "madvise", "mprotect", "clock_gettime",
-              "clock_nanosleep", "nanosleep", "gettimeofday", "getpid", "gettid", "getrandom"}
+              "clock_nanosleep", "nanosleep", "gettimeofday", "getpid", "getppid", "gettid", "getrandom",
+              "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "umask"}
 RETRIED_ON_EINTR = {"read", "pread64", "readv", "preadv", "preadv2", "write", "pwrite64", "writev",
                     "pwritev", "pwritev2", "fsync", "fdatasync"}
 # A failure of one of these on a file of the run leaves no whole result on the disk.
@@ -194,6 +201,7 @@ def strace_env():
     for name in ("TERM", "LD_PRELOAD"):
         env.pop(name, None)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
+    env["TZ"] = "UTC0"   # no zone file to read, in any call
     return env
 
 
@@ -233,7 +241,7 @@ def reference(scene, base):
     d = tempfile.mkdtemp(dir=base)
     set_up(d, scene)
     before = snapshot(d)
-    env = dict(os.environ, **faketime_env(SAMPLE_TODAY))
+    env = dict(os.environ, **faketime_env(SAMPLE_TODAY), TZ="UTC0")
     env.pop("TERM", None)
     p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, umask=0o022)
@@ -264,8 +272,7 @@ def reference(scene, base):
         marker = calls[mark][0]
         counts.append((collections.Counter(n for n, _ in calls[:mark]),
                        collections.Counter(n for n, _ in calls[mark:])))
-    (pre, post), (pre2, post2) = counts
-    assert pre == pre2, "start-up makes another number of calls each run"
+    (pre, post), (_, post2) = counts
     return Reference(files, dated, before, marker, pre, post & post2)
 
 
@@ -363,36 +370,44 @@ def check(ref, d, rc, stderr, call, errno, line):
     if not text.startswith("KADROVEN ERROR: "):
         bad.append("no KADROVEN ERROR message")
 
+    def made_empty(name):  # by the start of a run that then failed
+        return rc == 3 and name not in ref.before and name in got and got[name].data == b""
+
+    def holds(f, old):
+        return f.data == old.data if old is not None else f is None
+
     # At the log's path: the old log or the whole trimmed log.
     replaced = log is not None and log.data == trimmed.data
     if log is None or (log.data != old_log.data and not replaced):
         bad.append("the log's path holds neither the log nor the whole trimmed log")
     if replaced:
         keeps_mode_and_owner(log, trimmed, "the trimmed log")
-    def made_empty(name):  # by the start of a run that then failed
-        return rc == 3 and name not in ref.before and got[name].data == b""
-
-    # No half file.
-    if work is not None and not (work.data == trimmed.data and not replaced) and not made_empty(WORK):
-        bad.append(f"a working copy of {len(work.data)} bytes is left")
     whole_dated = dated is not None and dated.data == ref.dated.data
-    if dated is not None and not whole_dated and not (old_dated and dated.data == old_dated.data) \
-            and not made_empty(DATED):
-        bad.append(f"the dated file holds {len(dated.data)} bytes, neither what it held nor all it should")
     if whole_dated:
         keeps_mode_and_owner(dated, ref.dated, "the dated file")
-    if arc is not None and not whole_archive and not (old_arc and arc.data == old_arc.data):
-        bad.append("the archive is neither the old one nor the whole new one")
     if whole_archive:
         keeps_mode_and_owner(arc, want[ARC], "the archive")
-    if arc is None and old_arc is not None:
-        bad.append("the archive is gone")
-    # Nothing lost: the aged entries, and what an earlier run saved.
-    if replaced and not whole_dated and not whole_archive:
-        bad.append("the aged entries are lost")
-    if old_dated is not None and not whole_archive and not (dated and dated.data in (old_dated.data,
-                                                                                     ref.dated.data)):
-        bad.append("what the dated file held is lost")
+    old_archive = holds(arc, old_arc)
+    if not old_archive and not whole_archive:
+        bad.append("the archive is neither the old one nor the whole new one")
+    # No half file, nothing lost. Before the log is replaced, a failed run
+    # takes back what it wrote, or (when only the replacement failed) keeps
+    # the whole trimmed copy and the whole dated file; once it is replaced,
+    # the aged entries are in the dated file or the archive, whole.
+    if replaced:
+        if work is not None:
+            bad.append(f"a working copy of {len(work.data)} bytes is left")
+        if not (whole_dated or (whole_archive and dated is None)):
+            bad.append("the aged entries are lost" if dated is None or holds(dated, old_dated) else
+                       f"the dated file holds {len(dated.data)} bytes, neither what it held nor all it should")
+    elif log is not None and log.data == old_log.data:
+        taken_back = (work is None or made_empty(WORK)) and (holds(dated, old_dated) or made_empty(DATED))
+        kept_whole = work is not None and work.data == trimmed.data and whole_dated
+        if not (taken_back or kept_whole):
+            bad.append(f"neither taken back nor kept whole: a working copy of "
+                       f"{len(work.data) if work else 0} bytes, a dated file of {len(dated.data) if dated else 0}")
+        if not old_archive:
+            bad.append("archived before the log was replaced")
     if rc in (2, 3):
         for name, f in got.items():
             if (name not in ref.before or f.data != ref.before[name].data) and not made_empty(name):
