@@ -67,7 +67,7 @@ import zipfile
 
 import pytest
 
-from conftest import FAKETIME_LIB, KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
