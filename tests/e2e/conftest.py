@@ -127,3 +127,158 @@ def open_scratch():
     top = open_directory()
     yield top
     shutil.rmtree(top, ignore_errors=True)
+
+
+# ---- the sample log, and a run held at its first read ------------------------
+
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "ACTIVITY.LOG")
+SAMPLE_TODAY = "2026-12-22 10:00:00"   # the sample's entries end the day before
+
+HOLD_C = r"""
+/* Holds the program once, right after its first read of the log, until the
+ * test lets it go. KHOLD_FILE is the log's file as /proc/self/fd shows it,
+ * KHOLD_DIR a directory holding the FIFO "go": the shim writes "held" there
+ * (the byte count that read returned), then waits for a byte from "go". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int held;
+
+static int is_log(int fd)
+{
+	const char *want = getenv("KHOLD_FILE");
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, path, sizeof path - 1);
+	if (!want || n < 0)
+		return 0;
+	path[n] = 0;
+	return strcmp(path, want) == 0;
+}
+
+static void hold(ssize_t got)
+{
+	const char *dir = getenv("KHOLD_DIR");
+	char temp[4096], name[4096], text[32];
+	held = 1;
+	if (!dir)
+		return;
+	snprintf(temp, sizeof temp, "%s/held.tmp", dir);
+	snprintf(name, sizeof name, "%s/held", dir);
+	int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	if (fd < 0)
+		return;
+	int len = snprintf(text, sizeof text, "%zd", got);
+	if (write(fd, text, (size_t)len) != len || close(fd) != 0 || rename(temp, name) != 0)
+		return;
+	snprintf(name, sizeof name, "%s/go", dir);
+	fd = open(name, O_RDONLY);
+	if (fd >= 0) {
+		char c;
+		while (read(fd, &c, 1) < 0)
+			;
+		close(fd);
+	}
+}
+
+#define REAL(ret, name, ...) \
+	static ret (*real)(__VA_ARGS__); \
+	if (!real) real = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	REAL(ssize_t, read, int, void *, size_t);
+	ssize_t got = real(fd, buf, n);
+	if (!held && got > 0 && is_log(fd))
+		hold(got);
+	return got;
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t at)
+{
+	REAL(ssize_t, pread64, int, void *, size_t, off_t);
+	ssize_t got = real(fd, buf, n, at);
+	if (!held && got > 0 && is_log(fd))
+		hold(got);
+	return got;
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at)
+{
+	return pread64(fd, buf, n, at);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count)
+{
+	REAL(ssize_t, readv, int, const struct iovec *, int);
+	ssize_t got = real(fd, iov, count);
+	if (!held && got > 0 && is_log(fd))
+		hold(got);
+	return got;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def hold_shim(tmp_path_factory):
+    """The shim above, built; in a directory every user may read."""
+    import shutil
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler for the hold shim")
+    d = tmp_path_factory.mktemp("hold")
+    (d / "hold.c").write_text(HOLD_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+                   check=True, capture_output=True)
+    for p in (d, d / "hold.so"):
+        os.chmod(p, 0o755)
+    return str(d / "hold.so")
+
+
+def run_held(cmd, cwd, shim, log_file, hold_dir, while_held, today=SAMPLE_TODAY, **kw):
+    """Runs cmd with the hold shim preloaded; once it has made its first read
+    of log_file, calls while_held(bytes that read returned) and lets the run go
+    on. A run that ends without reading the log is not held. Returns the
+    finished process (stdout and stderr as bytes) and whether it was held."""
+    import time
+    env = dict(os.environ)
+    env.pop("TERM", None)
+    env.update(faketime_env(today))
+    env.update(LD_PRELOAD=shim + ":" + env["LD_PRELOAD"], KHOLD_FILE=log_file, KHOLD_DIR=hold_dir)
+    held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
+    for name in (held, held + ".tmp", go):
+        if os.path.lexists(name):
+            os.unlink(name)
+    os.mkfifo(go, 0o666)
+    os.chmod(go, 0o666)
+    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    was_held = False
+    deadline = time.monotonic() + 120
+    while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if os.path.exists(held):
+        was_held = True
+        with open(held) as f:
+            while_held(int(f.read()))
+        while True:  # the shim opens "go" right after it wrote "held"
+            try:
+                fd = os.open(go, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if p.poll() is not None:
+                    fd = -1
+                    break
+                time.sleep(0.001)
+        if fd >= 0:
+            os.write(fd, b"g")
+            os.close(fd)
+    out, err = p.communicate(timeout=120)
+    return subprocess.CompletedProcess(cmd, p.returncode, out, err), was_held

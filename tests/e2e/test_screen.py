@@ -146,8 +146,8 @@ ssize_t read(int fd, void *buf, size_t n)
 
 
 @pytest.fixture(scope="module")
-def hold_shim(tmp_path_factory):
-    d = tmp_path_factory.mktemp("hold")
+def gate_shim(tmp_path_factory):
+    d = tmp_path_factory.mktemp("gate")
     (d / "hold.c").write_text(HOLD_C)
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
                    check=True)
@@ -454,10 +454,10 @@ def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines):
     assert pane.cursor() == (*cursor, True, False)
 
 
-def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path, hold_shim):
+def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path, gate_shim):
     # The rest of the log is held back: the pass is still reading when the
     # key comes.
-    held, gate = held_log(tmp_path / "ACTIVITY.LOG", hold_shim,
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
                           (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
                           entry("03/14/94 09:30 MARY JONES logged on"))
     pane = panes(tmp_path, ["/T"], **held)
@@ -499,10 +499,10 @@ def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
 
 
 @pytest.mark.parametrize("key,code", [("C-\\", 131), ("C-c", 130)])
-def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, hold_shim, key, code):
+def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, gate_shim, key, code):
     # The rest of the log is held back: the pass is still waiting for it
     # when the key comes, and goes on to its next line when it arrives.
-    held, gate = held_log(tmp_path / "ACTIVITY.LOG", hold_shim,
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
                           (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
                           entry("03/14/94 09:30 MARY JONES logged on"))
     pane = panes(tmp_path, ["/T"], **held)
