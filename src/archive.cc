@@ -172,17 +172,13 @@ zip_int64_t begin_write(archive_file *a)
 		return fail_with(a, ZIP_ER_TMPOPEN, a->shown);
 	a->temp = owned_fd(fd);
 	a->temp_path = name;
-	// A new archive is the log's; one replaced keeps its owner and group
-	// and no bits the log does not have.
-	uid_t uid = a->owner.uid;
-	gid_t gid = a->owner.gid;
+	// The archive is the log's: its owner and group, and no bits the log
+	// does not have (one replaced keeps only the bits it shares with the
+	// log).
 	mode_t mode = a->owner.mode & 0777;
-	if (a->place.fd) {
-		uid = a->place.st.st_uid;
-		gid = a->place.st.st_gid;
+	if (a->place.fd)
 		mode &= a->place.st.st_mode;
-	}
-	if ((fchown(fd, uid, gid) != 0 && errno != EPERM) || fchmod(fd, mode) != 0) {
+	if ((fchown(fd, a->owner.uid, a->owner.gid) != 0 && errno != EPERM) || fchmod(fd, mode) != 0) {
 		zip_int64_t r = fail_with(a, ZIP_ER_TMPOPEN, name);
 		drop_temp(a);
 		return r;

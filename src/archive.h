@@ -34,9 +34,9 @@ struct archive_owner {
 // with a line end, then the file's content; an empty file then leaves the
 // archive untouched.
 //
-// An archive created gets owner's uid and gid and owner's permission bits;
-// an archive replaced keeps its own owner and group and keeps only those of
-// its permission bits that owner's bits also hold. Owner and group are set
+// The archive written gets owner's uid and gid; an archive created gets
+// owner's permission bits, an archive replaced keeps only those of its
+// permission bits that owner's bits also hold. Owner and group are set
 // where the process may (EPERM is taken as "may not"); permission bits
 // always.
 //

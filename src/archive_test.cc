@@ -348,7 +348,7 @@ TEST_F(ArchiveTest, NewArchiveHoldsTheFileDeflatedUnderItsBareNameWithTheLogsOwn
 	}
 }
 
-TEST_F(ArchiveTest, AnArchiveReplacedKeepsItsEntriesAndOwnerAndLosesBitsTheLogLacks)
+TEST_F(ArchiveTest, AnArchiveReplacedKeepsItsEntriesTakesTheLogsOwnerAndLosesBitsTheLogLacks)
 {
 	struct {
 		mode_t archive_mode, log_mode, then;
@@ -386,8 +386,8 @@ TEST_F(ArchiveTest, AnArchiveReplacedKeepsItsEntriesAndOwnerAndLosesBitsTheLogLa
 		ASSERT_EQ(stat(at("OLD.ZIP").c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, c.then);
 		if (root()) {
-			EXPECT_EQ(st.st_uid, 1234u);
-			EXPECT_EQ(st.st_gid, 4321u);
+			EXPECT_EQ(st.st_uid, 555u);
+			EXPECT_EQ(st.st_gid, 666u);
 		}
 		clear();
 	}

@@ -44,8 +44,9 @@ on are swept: the k-th of them is occurrence N = (calls of that name before
 the mark) + k. Every fault run traces that call and the marking call too, and
 its own trace must show the call strace failed ("(INJECTED)") as the k-th
 after the mark; when start-up made another number of calls that time, the
-case runs again with N taken from its own trace. Only occurrences seen in both
-of two reference traces are swept.
+case runs again with N taken from its own trace. A fault that hits a start-up call
+(the run then never names the log) is aimed one call later. Only
+occurrences seen in both of two reference traces are swept.
 
 Not failed: calls that cannot fail where the run makes them or whose failure
 is not one of the run's files: exit_group (it does not return), the signal
@@ -285,14 +286,19 @@ def run_case(ref, scene, base, call, k, errno):
     errno. Returns (complaints, the file of the run the call worked on)."""
     n = ref.before_mark[call] + k
     traced = call if call == ref.marker else f"{call},{ref.marker}"
-    for _ in range(3):
+    for _ in range(8):
         d = tempfile.mkdtemp(dir=base)
         set_up(d, scene)
         trace = d + ".trace"
         p = run_traced(d, trace, ["-e", f"trace={traced}", "-e", f"inject={call}:error={errno}:when={n}"])
         calls, mark = calls_of(trace)
         if mark is None:
-            raise AimError(f"{call}#{k} {errno}: the run never named the log: {p.stderr!r}")
+            # Start-up made more calls of that name this time (the preloaded
+            # clock's shared memory, say) and the fault hit one of them.
+            n += 1
+            shutil.rmtree(d)
+            os.unlink(trace)
+            continue
         ours = [rest for name, rest in calls[mark:] if name == call]
         hit = [i for i, rest in enumerate(ours, 1) if rest.endswith("(INJECTED)")]
         if hit == [k]:
