@@ -2,6 +2,7 @@
 logs in a scratch directory, with today's date fixed by faketime."""
 import glob
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -24,10 +25,29 @@ def dos(*lines):
 FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
 
 
+def clear_stale_faketime_files():
+    """libfaketime gives each process a semaphore and a shared memory file
+    named after its pid, in /dev/shm, and a run that does not end through
+    exit leaves them behind; a later process of the same pid then fails to
+    start ("shm_open failed: File exists"). Those of processes gone go."""
+    try:
+        names = os.listdir("/dev/shm")
+    except OSError:
+        return
+    for name in names:
+        m = re.fullmatch(r"(?:sem\.)?faketime_(?:sem|shm)_(\d+)", name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass
+
+
 def faketime_env(today):
     """What makes a program start its clock at today (and run on from there).
     libfaketime is preloaded directly: the faketime wrapper's named semaphores
     collide once a killed run has left its own behind."""
+    clear_stale_faketime_files()
     return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + today,
             "FAKETIME_DONT_FAKE_MONOTONIC": "1",
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
