@@ -455,6 +455,6 @@ def test_a_single_failed_call_loses_nothing_and_exit_0_means_done(scene, strace,
     calls = {c for c, _, _ in cases}
     errnos = {e for _, _, e in cases}
     summary = (f"sweep {scene}: {len(cases)} runs, {len(calls)} syscalls, {len(errnos)} errnos, "
-               f"{len(broken)} broken")
+               f"{len(broken)} broken ({', '.join(sorted(calls))})")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(sorted(broken))
