@@ -54,6 +54,15 @@ ssize_t read_some(int fd, void *data, size_t n)
 	}
 }
 
+ssize_t pread_some(int fd, void *data, size_t n, off_t at)
+{
+	for (;;) {
+		ssize_t got = pread(fd, data, n, at);
+		if (got >= 0 || errno != EINTR)
+			return got;
+	}
+}
+
 bool write_all(int fd, const void *data, size_t n)
 {
 	const char *p = static_cast<const char *>(data);

@@ -37,6 +37,9 @@ bool sync_fd(int fd);
 // -1 with errno set.
 ssize_t read_some(int fd, void *data, size_t n);
 
+// Reads up to n bytes at offset at, going on after EINTR; as read_some.
+ssize_t pread_some(int fd, void *data, size_t n, off_t at);
+
 // Writes all n bytes at data to fd, going on after short writes and EINTR.
 // False (with errno set) when a write fails.
 bool write_all(int fd, const void *data, size_t n);

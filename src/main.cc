@@ -184,16 +184,17 @@ int main(int argc, char **argv)
 	case pass_end::done:
 		break;
 	case pass_end::read_failed:
-		end.fail(exit_run_failed, {"Cannot read", log_path, files.log_reader().error}, true);
+		end.fail(exit_run_failed, {"Cannot read", log_path, files.log_reader().error, {}}, true);
 	case pass_end::working_failed:
-		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	case pass_end::dated_failed:
-		end.fail(exit_run_failed, {"Cannot write", files.dated_path(), files.dated_writer()->error}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.dated_path(), files.dated_writer()->error, {}}, true);
 	case pass_end::stopped:
 		end.on_signal(true);
 	}
+	status_screen_settle(counts);
 	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
-		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error}, true);
+		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	end.check_signal(true);
 
 	// The result: the copies synced (when the log is to be replaced by
@@ -205,7 +206,6 @@ int main(int argc, char **argv)
 		if (auto p = files.replace_log())
 			end.fail(exit_run_failed, *p, false);
 
-	status_screen_settle(counts);
 	if (!caught_signal)
 		status_screen_pause();
 	status_screen_finish();

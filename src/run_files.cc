@@ -50,15 +50,6 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
-ssize_t pread_some(int fd, void *data, size_t n, off_t at)
-{
-	for (;;) {
-		ssize_t got = pread(fd, data, n, at);
-		if (got >= 0 || errno != EINTR)
-			return got;
-	}
-}
-
 } // namespace
 
 std::string describe(const file_problem &p)
@@ -124,35 +115,49 @@ maybe_problem run_files::give_log_owner(int fd, const std::string &path, mode_t 
 // Opens an output file by name without following a link standing there. An
 // existing file is used only when it is a regular file with one name,
 // belonging to the user the run runs as or to the log's owner, and is not
-// the log.
+// the log. On a problem *fd stays closed, and a file this call created is
+// removed again.
 maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool *created)
 {
 	if (path == log_path_)
 		return problem("Cannot open", path, "it is the log itself");
 	const int base = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	*fd = owned_fd(open(path.c_str(), base | O_CREAT | O_EXCL, log_stat_.st_mode & 0777));
-	*created = bool(*fd);
-	if (!*fd && errno == EEXIST)
-		*fd = owned_fd(open(path.c_str(), base));
-	if (!*fd)
+	owned_fd opened(open(path.c_str(), base | O_CREAT | O_EXCL, log_stat_.st_mode & 0777));
+	bool made = bool(opened);
+	if (!opened && errno == EEXIST)
+		opened = owned_fd(open(path.c_str(), base));
+	if (!opened)
 		return problem("Cannot open", path);
+	maybe_problem p = check_output(opened.get(), path, made);
+	if (p) {
+		if (made && still_names(path, opened.get()))
+			unlink(path.c_str());
+		return p;
+	}
+	*fd = std::move(opened);
+	*created = made;
+	return {};
+}
+
+maybe_problem run_files::check_output(int fd, const std::string &path, bool created) const
+{
 	struct stat st;
-	if (fstat(fd->get(), &st) != 0)
+	if (fstat(fd, &st) != 0)
 		return problem("Cannot open", path);
 	if (same_file(st, log_stat_))
 		return problem("Cannot open", path, "it is the log itself");
 	if (!S_ISREG(st.st_mode))
 		return problem("Cannot open", path, "not a regular file");
-	if (!*created) {
+	if (!created) {
 		if (st.st_nlink != 1)
 			return problem("Cannot open", path, "the file has other names (hard links)");
 		if (st.st_uid != geteuid() && st.st_uid != log_stat_.st_uid)
 			return problem("Cannot open", path, "the file belongs to another user");
 	}
-	if (!clear_nonblocking(fd->get()))
+	if (!clear_nonblocking(fd))
 		return problem("Cannot open", path);
-	if (*created)
-		return give_log_owner(fd->get(), path, log_stat_.st_mode & 0777);
+	if (created)
+		return give_log_owner(fd, path, log_stat_.st_mode & 0777);
 	return {};
 }
 
@@ -173,22 +178,36 @@ maybe_problem run_files::open_dated_file(const std::string &path)
 	dated_path_ = path;
 	if (auto p = open_output(path, &dated_, &dated_created_))
 		return p;
+	if (auto p = take_dated_file()) {
+		// Not the run's file after all: left as it was, or removed when
+		// this run made it.
+		if (dated_created_ && still_names(path, dated_.get()))
+			unlink(path.c_str());
+		dated_.close();
+		dated_created_ = false;
+		return p;
+	}
+	return {};
+}
+
+maybe_problem run_files::take_dated_file()
+{
 	struct stat st, working_st;
 	if (fstat(dated_.get(), &st) != 0)
-		return problem("Cannot open", path);
+		return problem("Cannot open", dated_path_);
 	if (working_ && fstat(working_.get(), &working_st) == 0 && same_file(st, working_st))
-		return problem("Cannot open", path, "it is the working copy");
+		return problem("Cannot open", dated_path_, "it is the working copy");
 	dated_size_before_ = st.st_size;
 	if (st.st_size > 0) {
 		char last = '\n';
 		if (pread_some(dated_.get(), &last, 1, st.st_size - 1) != 1)
-			return problem("Cannot open", path, errno ? errno : EIO);
+			return problem("Cannot open", dated_path_, errno ? errno : EIO);
 		dated_needs_break_ = last != '\n';
 	}
 	if (lseek(dated_.get(), 0, SEEK_END) < 0)
-		return problem("Cannot open", path);
+		return problem("Cannot open", dated_path_);
 	if (!dos_out_open(&dated_out_, dated_.get()))
-		return problem("Cannot open", path, ENOMEM);
+		return problem("Cannot open", dated_path_, ENOMEM);
 	return {};
 }
 
@@ -327,7 +346,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
 		return problem("Cannot archive", dated_path_, why);
 	if (!stray.empty())
-		return problem("Cannot remove", stray, why);
+		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
 }
 

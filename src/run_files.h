@@ -96,6 +96,8 @@ public:
 
 private:
 	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created);
+	maybe_problem check_output(int fd, const std::string &path, bool created) const;
+	maybe_problem take_dated_file();
 	maybe_problem give_log_owner(int fd, const std::string &path, mode_t mode) const;
 	bool still_names(const std::string &path, int fd) const;
 	maybe_problem unlink_dated(const char *what);

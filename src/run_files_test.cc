@@ -141,6 +141,10 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 	ASSERT_FALSE(f.prepare());
+	const char *line;
+	size_t len;
+	while (dos_read_line(&f.log_reader(), &line, &len) == dos_line) {
+	}
 	ASSERT_TRUE(dos_write(&f.working_writer(), "trimmed\n", 8));
 	ASSERT_FALSE(f.finish(true));
 	ASSERT_FALSE(f.replace_log());

@@ -8,29 +8,31 @@ namespace {
 
 struct tm now_local()
 {
+	// A clock that cannot be read gives the start of the epoch.
 	time_t t = time(nullptr);
+	if (t == time_t(-1))
+		t = 0;
 	struct tm tm {};
-	localtime_r(&t, &tm);
+	if (!localtime_r(&t, &tm))
+		gmtime_r(&t, &tm);
 	return tm;
 }
 
 } // namespace
 
-const char *sysdate(int dtype)
+std::string today_text(void)
 {
-	static char date_text[16];
-	(void)dtype;
+	char text[16];
 	struct tm tm = now_local();
-	snprintf(date_text, sizeof date_text, "%02u/%02u/%02u", unsigned(tm.tm_mon + 1),
-		 unsigned(tm.tm_mday), unsigned((tm.tm_year + 1900) % 100));
-	return date_text;
+	snprintf(text, sizeof text, "%02u/%02u/%02u", unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday),
+		 unsigned((tm.tm_year + 1900) % 100));
+	return text;
 }
 
-const char *systime(int ttype)
+std::string time_of_day_text(void)
 {
-	static char time_text[16];
-	(void)ttype;
+	char text[16];
 	struct tm tm = now_local();
-	snprintf(time_text, sizeof time_text, "%02u:%02u", unsigned(tm.tm_hour), unsigned(tm.tm_min));
-	return time_text;
+	snprintf(text, sizeof text, "%02u:%02u", unsigned(tm.tm_hour), unsigned(tm.tm_min));
+	return text;
 }

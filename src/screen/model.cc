@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "format.h"
 #include "screen.h"
 #include "terminal.h"
 
@@ -22,7 +21,7 @@ namespace {
 struct window_rec {
 	WINDOW handle;
 	int top, left, bottom, right;   // the rectangle, screen positions, corners included
-	int btype;
+	border_type btype;
 	uint8_t battr, wattr;
 	int in_top, in_left;            // the first cell of the inside
 	int in_rows, in_cols;           // the inside's size
@@ -64,11 +63,11 @@ constexpr line_style double_style = {
 	{d_v, d_right_tee, d_left_tee, d_cross, d_up_tee, d_bl, d_br},
 };
 
-const line_style *style_of(int btype)
+const line_style *style_of(border_type btype)
 {
-	if (btype == brd_single)
+	if (btype == border_type::single_line)
 		return &single_style;
-	if (btype == brd_double)
+	if (btype == border_type::double_line)
 		return &double_style;
 	return nullptr;
 }
@@ -176,215 +175,6 @@ void put_text(window_rec &w, const char *text, int len)
 	cursor_follows_window();
 }
 
-// ---- fields written later -------------------------------------------------
-//
-// The counters are redrawn for every line of the log. A write of a short
-// format that is read-only text and whose text fits on the cursor's row is
-// therefore not formatted at once: it is kept as a field (where, which
-// format, which value), and the next write to the same field only changes
-// the value. Fields never overlap. Whatever looks at the cells or writes
-// them in another way settles the fields first, so nobody can tell.
-
-struct field {
-	window_rec *w;
-	int row, col;          // where the text starts, window position
-	int len;               // its length
-	const char *format;    // read-only: the same pointer, the same format
-	int_format f;
-	long long value;
-	unsigned long long uvalue;
-	// The values that give a text of the same length: magnitudes from
-	// same_low up to same_high, not negative.
-	unsigned long long same_low, same_high;
-};
-
-constexpr int max_fields = 4;
-field fields[max_fields];
-int n_fields;
-
-// The field last made on each row, by the row's last three bits: a redraw
-// finds its field without a search (the counters stand on rows of their
-// own), else the fields are searched.
-int8_t field_on_row[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-
-void index_fields(void)
-{
-	std::fill(std::begin(field_on_row), std::end(field_on_row), int8_t(-1));
-	for (int i = 0; i < n_fields; ++i)
-		field_on_row[fields[i].row & 7] = int8_t(i);
-}
-
-// 10 to the power of n; the largest number there is from 20 on.
-unsigned long long ten_to(int n)
-{
-	unsigned long long p = 1;
-	if (n >= 20)
-		return ~0ULL;
-	while (n-- > 0)
-		p *= 10;
-	return p;
-}
-
-void write_field(const field &d)
-{
-	char text[256];
-	const int len = format_int(d.f, d.value, d.uvalue, text);
-	screen_cell *c = &at(d.w->in_top + d.row, d.w->in_left + d.col);
-	for (int i = 0; i < len; ++i)
-		c[i] = screen_cell{uint8_t(text[i]), d.w->wattr};
-}
-
-void settle_field(int i)
-{
-	write_field(fields[i]);
-	fields[i] = fields[--n_fields];
-	index_fields();
-}
-
-void settle(void)
-{
-	if (n_fields == 0)
-		return;
-	for (int i = 0; i < n_fields; ++i)
-		write_field(fields[i]);
-	n_fields = 0;
-	index_fields();
-}
-
-// Settles the fields other than keep that share a cell with the text of
-// len cells at row, col. Returns where keep stands now.
-int settle_overlapping(const window_rec *w, int row, int col, int len, int keep)
-{
-	for (int i = 0; i < n_fields;) {
-		const field &d = fields[i];
-		if (i != keep && d.w == w && d.row == row && d.col < col + len && col < d.col + d.len) {
-			settle_field(i);
-			if (keep == n_fields)
-				keep = i; // the last field moved into the hole
-		} else {
-			++i;
-		}
-	}
-	return keep;
-}
-
-// Writes the text of a lasting short format at the window cursor as a
-// field, and moves the cursor after it. The text fits on the row.
-void keep_field(window_rec &w, const char *format, const int_format &f, long long value,
-		unsigned long long uvalue, int len)
-{
-	const int row = w.row, col = w.col;
-	int i = 0;
-	while (i < n_fields && !(fields[i].col == col && fields[i].row == row && fields[i].w == &w))
-		++i;
-	if (i == n_fields) {
-		i = -1;
-	} else if (fields[i].format != format || len < fields[i].len) {
-		// Another format, or a shorter text that leaves the end of the
-		// longer one standing: the old field is written out first.
-		settle_field(i);
-		i = -1;
-	} else if (len > fields[i].len) {
-		i = settle_overlapping(&w, row, col, len, i);
-	}
-	if (i < 0) {
-		settle_overlapping(&w, row, col, len, -1);
-		if (n_fields == max_fields)
-			settle();
-		i = n_fields++;
-		fields[i] = field{&w, row, col, len, format, f, 0, 0, 1, 0};
-		index_fields();
-	}
-	field &d = fields[i];
-	d.value = value;
-	d.uvalue = uvalue;
-	d.len = len;
-	d.same_low = 1;
-	d.same_high = 0;
-	if (f.is_unsigned || value >= 0) {
-		const int n = decimal_digits(f.is_unsigned ? uvalue : (unsigned long long)value);
-		d.same_low = n <= f.width ? 0 : ten_to(n - 1);
-		d.same_high = ten_to(n <= f.width ? f.width : n);
-	}
-	w.col = col + len;
-	cursor_follows_window();
-}
-
-// The next write to a field, when its text keeps its length: only the
-// value changes. This is the counter redraw.
-inline bool update_field(window_rec &w, const char *format, const int_format &f, long long value,
-			 unsigned long long uvalue)
-{
-	const unsigned long long m = f.is_unsigned ? uvalue : (unsigned long long)value;
-	if (!f.is_unsigned && value < 0)
-		return false;
-	// All fields are in the active window: opening or closing a window
-	// settles them.
-	const int row = w.row, col = w.col;
-	int i = field_on_row[row & 7];
-	if (i < 0 || fields[i].row != row || fields[i].col != col) {
-		for (i = 0; i < n_fields && !(fields[i].row == row && fields[i].col == col); ++i) {
-		}
-		if (i == n_fields)
-			return false;
-	}
-	field &d = fields[i];
-	if (d.format != format || m < d.same_low || m >= d.same_high)
-		return false;
-	d.value = value;
-	d.uvalue = uvalue;
-	w.col = col + d.len;
-	cursor_follows_window();
-	return true;
-}
-
-// Takes the value for a short format from the arguments.
-inline void take_value(const int_format &f, va_list *ap, long long *value, unsigned long long *uvalue)
-{
-	*value = 0;
-	*uvalue = 0;
-	if (!f.has_value)
-		return;
-	if (f.is_unsigned) {
-		if (f.size == 2)
-			*uvalue = va_arg(*ap, unsigned long long);
-		else if (f.size == 1)
-			*uvalue = va_arg(*ap, unsigned long);
-		else
-			*uvalue = va_arg(*ap, unsigned int);
-		if (f.size == -1)
-			*uvalue = (unsigned short)*uvalue;
-		else if (f.size == -2)
-			*uvalue = (unsigned char)*uvalue;
-	} else {
-		if (f.size == 2)
-			*value = va_arg(*ap, long long);
-		else if (f.size == 1)
-			*value = va_arg(*ap, long);
-		else
-			*value = va_arg(*ap, int);
-		if (f.size == -1)
-			*value = (short)*value;
-		else if (f.size == -2)
-			*value = (signed char)*value;
-	}
-}
-
-// Writes a short format at the window cursor: as a field where it may be
-// one, else straight into the cells.
-void write_short(window_rec &w, const char *format, const int_format &f, bool lasting, long long value,
-		 unsigned long long uvalue)
-{
-	const int len = format_int_length(f, value, uvalue);
-	if (lasting && f.has_value && f.plain && w.col + len <= w.in_cols) {
-		keep_field(w, format, f, value, uvalue, len);
-		return;
-	}
-	settle();
-	char text[256];
-	put_text(w, text, format_int(f, value, uvalue, text));
-}
-
 } // namespace
 
 // ---- the model as such -----------------------------------------------------
@@ -393,8 +183,6 @@ void model_start(int rows, int cols, int cursor_row, int cursor_col)
 {
 	n_rows = std::max(rows, 1);
 	n_cols = std::max(cols, 1);
-	n_fields = 0;
-	index_fields();
 	cells.assign(size_t(n_rows) * size_t(n_cols), screen_cell{' ', 0});
 	windows.clear();
 	top_window = nullptr;
@@ -408,7 +196,6 @@ void model_start(int rows, int cols, int cursor_row, int cursor_col)
 
 void model_stop(void)
 {
-	settle();
 	screen_cursor(&cur_row, &cur_col);
 	cursor_on_window = false;
 	active = false;
@@ -433,7 +220,6 @@ int model_cols(void)
 
 const screen_cell *model_cells(void)
 {
-	settle();
 	return cells.data();
 }
 
@@ -441,13 +227,11 @@ screen_cell model_cell(int row, int col)
 {
 	if (row < 0 || row >= n_rows || col < 0 || col >= n_cols || cells.empty())
 		return screen_cell{0, 0};
-	settle();
 	return at(row, col);
 }
 
 void model_set_cell(int row, int col, screen_cell c)
 {
-	settle();
 	if (row >= 0 && row < n_rows && col >= 0 && col < n_cols)
 		at(row, col) = c;
 }
@@ -478,9 +262,14 @@ bool screen_active(void)
 	return active;
 }
 
+void screen_size(int *rows, int *cols)
+{
+	*rows = active ? n_rows : 0;
+	*cols = active ? n_cols : 0;
+}
+
 void readcur(int *row, int *col)
 {
-	layer_entry inside;
 	if (!active) {
 		*row = 0;
 		*col = 0;
@@ -491,13 +280,11 @@ void readcur(int *row, int *col)
 
 scrn_copy *ssave(void)
 {
-	layer_entry inside;
 	if (!active)
 		return nullptr;
 	scrn_copy *copy = new (std::nothrow) scrn_copy;
 	if (!copy)
 		return nullptr;
-	settle();
 	try {
 		copy->rows = n_rows;
 		copy->cols = n_cols;
@@ -513,8 +300,6 @@ scrn_copy *ssave(void)
 // user's own screen returns even when there is no copy.
 void srestore(scrn_copy *copy)
 {
-	layer_entry inside;
-	settle();
 	if (active && copy && copy->rows == n_rows && copy->cols == n_cols)
 		cells = copy->cells;
 	delete copy;
@@ -526,27 +311,22 @@ void srestore(scrn_copy *copy)
 
 void hidecur(void)
 {
-	layer_entry inside;
 	if (!active)
 		return;
 	cur_visible = false;
-	terminal_note_write();
 }
 
 void showcur(void)
 {
-	layer_entry inside;
-	if (!active) {
-		terminal_show_cursor();
+	// Giving the terminal back left the cursor visible, in its usual
+	// shape.
+	if (!active)
 		return;
-	}
 	cur_visible = true;
-	terminal_note_write();
 }
 
 void gotoxy_(int row, int col)
 {
-	layer_entry inside;
 	if (!active) {
 		terminal_place_cursor(row, col);
 		return;
@@ -556,24 +336,21 @@ void gotoxy_(int row, int col)
 	cur_row = row;
 	cur_col = col;
 	cursor_on_window = false;
-	terminal_note_write();
 }
 
-WINDOW wopen(int srow, int scol, int erow, int ecol, int btype, int battr, int wattr)
+WINDOW wopen(int srow, int scol, int erow, int ecol, border_type btype, int battr, int wattr)
 {
-	layer_entry inside;
 	if (!active)
 		return 0;
-	const bool border = btype != brd_none;
-	if (border && !style_of(btype))
+	const bool framed = btype != border_type::none;
+	if (framed && !style_of(btype))
 		return 0;
 	if (srow < 0 || scol < 0 || erow >= n_rows || ecol >= n_cols || srow > erow || scol > ecol)
 		return 0;
-	if (border && (erow - srow < 2 || ecol - scol < 2))
+	if (framed && (erow - srow < 2 || ecol - scol < 2))
 		return 0;
 	if (last_handle == INT16_MAX)
 		return 0;
-	settle();
 
 	window_rec w;
 	w.top = srow;
@@ -583,10 +360,10 @@ WINDOW wopen(int srow, int scol, int erow, int ecol, int btype, int battr, int w
 	w.btype = btype;
 	w.battr = uint8_t(battr);
 	w.wattr = uint8_t(wattr);
-	w.in_top = border ? srow + 1 : srow;
-	w.in_left = border ? scol + 1 : scol;
-	w.in_rows = border ? erow - srow - 1 : erow - srow + 1;
-	w.in_cols = border ? ecol - scol - 1 : ecol - scol + 1;
+	w.in_top = framed ? srow + 1 : srow;
+	w.in_left = framed ? scol + 1 : scol;
+	w.in_rows = framed ? erow - srow - 1 : erow - srow + 1;
+	w.in_cols = framed ? ecol - scol - 1 : ecol - scol + 1;
 	w.row = 0;
 	w.col = 0;
 	try {
@@ -599,7 +376,7 @@ WINDOW wopen(int srow, int scol, int erow, int ecol, int btype, int battr, int w
 		return 0;
 	}
 
-	if (border)
+	if (framed)
 		draw_border(w);
 	for (int r = 0; r < w.in_rows; ++r) {
 		screen_cell *line = &at(w.in_top + r, w.in_left);
@@ -609,41 +386,35 @@ WINDOW wopen(int srow, int scol, int erow, int ecol, int btype, int battr, int w
 	windows.push_back(std::move(w));
 	top_window = &windows.back();
 	cursor_follows_window();
-	terminal_note_write();
 	return top_window->handle;
 }
 
-// Title positions besides the centre: 0 at the left, 1 at the right.
-int wtitle(const char *str, int tpos, int tattr)
+int wtitle(const char *str, title_at tpos, int tattr)
 {
-	layer_entry inside;
 	window_rec *w = top_window;
 	if (!w)
 		return screen_no_window;
-	if (!str || tpos < 0 || tpos > 2)
+	if (!str || (tpos != title_at::left && tpos != title_at::right && tpos != title_at::centre))
 		return screen_refused;
-	if (w->btype == brd_none)
+	if (w->btype == border_type::none)
 		return screen_done; // no border, no title
-	settle();
 	const int width = w->right - w->left - 1;
 	const int len = int(std::min(strlen(str), size_t(width)));
 	int start;
-	if (tpos == tit_centre)
+	if (tpos == title_at::centre)
 		start = len <= width - 2 ? w->left + 1 + width / 2 - len / 2 : w->left + 1;
-	else if (tpos == 0)
+	else if (tpos == title_at::left)
 		start = w->left + 1;
 	else
 		start = w->right - len;
 	draw_top_border(*w); // an earlier title goes
 	for (int i = 0; i < len; ++i)
 		put(w->top, start + i, uint8_t(str[i]), uint8_t(tattr));
-	terminal_note_write();
 	return screen_done;
 }
 
 int wgotoxy(int wrow, int wcol)
 {
-	layer_entry inside;
 	window_rec *w = top_window;
 	if (!w)
 		return screen_no_window;
@@ -655,79 +426,35 @@ int wgotoxy(int wrow, int wcol)
 	return screen_done;
 }
 
-namespace {
-
-// Every write but the counter redraw.
-__attribute__((noinline)) int write_formatted(window_rec &w, const char *format, va_list *ap)
-{
-	long long value;
-	unsigned long long uvalue;
-	int_format scratch;
-	bool lasting;
-	if (const int_format *f = short_format(format, &scratch, &lasting)) {
-		const int_format parse = *f;
-		take_value(parse, ap, &value, &uvalue);
-		write_short(w, format, parse, lasting, value, uvalue);
-		return screen_done;
-	}
-	settle();
-	char text[256];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	int len = vsnprintf(text, sizeof text, format, *ap);
-#pragma GCC diagnostic pop
-	if (len < 0)
-		return screen_refused;
-	put_text(w, text, std::min(len, int(sizeof text) - 1));
-	return screen_done;
-}
-
-__attribute__((noinline)) void write_short_noinline(window_rec &w, const char *format, const int_format &f,
-						    long long value, unsigned long long uvalue)
-{
-	write_short(w, format, f, true, value, uvalue);
-}
-
-} // namespace
-
 int wprintf(const char *format, ...)
 {
-	layer_entry inside;
 	window_rec *w = top_window;
 	if (!w)
 		return screen_no_window;
 	if (!format)
 		return screen_refused;
+	char text[256];
 	va_list ap;
 	va_start(ap, format);
-	int result = screen_done;
-	// The counter redraw: the format of the call before, kept as a field.
-	// Kept apart from the rest so that it stays short.
-	const seen_format *last = last_seen_format;
-	if (last->format == format && last->field_kind) [[likely]] {
-		long long value;
-		unsigned long long uvalue;
-		take_value(last->parse, &ap, &value, &uvalue);
-		if (!update_field(*w, format, last->parse, value, uvalue)) [[unlikely]]
-			write_short_noinline(*w, format, last->parse, value, uvalue);
-	} else {
-		result = write_formatted(*w, format, &ap);
-	}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	const int len = vsnprintf(text, sizeof text, format, ap);
+#pragma GCC diagnostic pop
 	va_end(ap);
-	terminal_note_write();
-	return result;
+	if (len < 0)
+		return screen_refused;
+	put_text(*w, text, std::min(len, int(sizeof text) - 1));
+	return screen_done;
 }
 
-int whline(int wsrow, int wscol, int count, int btype, int attr)
+int whline(int wsrow, int wscol, int count, border_type btype, int attr)
 {
-	layer_entry inside;
 	window_rec *w = top_window;
 	if (!w)
 		return screen_no_window;
 	const line_style *s = style_of(btype);
 	if (!s || wsrow < 0 || wsrow >= w->in_rows || wscol < 0 || wscol >= w->in_cols || count < 0)
 		return screen_refused;
-	settle();
 	const int n = std::min(count, w->in_cols - wscol); // the line ends at the inside's edge
 	const int row = w->in_top + wsrow;
 	for (int i = 0; i < n; ++i) {
@@ -745,16 +472,13 @@ int whline(int wsrow, int wscol, int count, int btype, int attr)
 		if (wscol + n == w->in_cols)
 			put(row, w->right, s->right_tee, uint8_t(attr));
 	}
-	terminal_note_write();
 	return screen_done;
 }
 
 int wcloseall(void)
 {
-	layer_entry inside;
 	if (!active)
 		return screen_no_window;
-	settle();
 	screen_cursor(&cur_row, &cur_col); // it stays where the window had it
 	cursor_on_window = false;
 	for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
@@ -764,6 +488,5 @@ int wcloseall(void)
 	}
 	windows.clear();
 	top_window = nullptr;
-	terminal_note_write();
 	return screen_done;
 }

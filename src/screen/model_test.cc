@@ -6,7 +6,10 @@
 #include <string>
 
 #include "screen.h"
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,15 +46,15 @@ void start_with_picture(int rows = 25, int cols = 80)
 TEST(Wopen, DrawsEachBorderTypeAndFillsTheInside)
 {
 	struct {
-		int btype;
+		border_type btype;
 		const char *corners; // top left, top right, bottom left, bottom right
 		uint8_t h, v;
 	} const cases[] = {
-		{brd_single, "\xda\xbf\xc0\xd9", 196, 179},
-		{brd_double, "\xc9\xbb\xc8\xbc", 205, 186},
+		{border_type::single_line, "\xda\xbf\xc0\xd9", 196, 179},
+		{border_type::double_line, "\xc9\xbb\xc8\xbc", 205, 186},
 	};
 	for (const auto &t : cases) {
-		SCOPED_TRACE(t.btype);
+		SCOPED_TRACE(int(t.btype));
 		model_start(25, 80);
 		ASSERT_EQ(wopen(2, 10, 6, 20, t.btype, 0x4e, blue), 1);
 		EXPECT_EQ(model_cell(2, 10).ch, uint8_t(t.corners[0]));
@@ -82,10 +85,10 @@ TEST(Wopen, DrawsEachBorderTypeAndFillsTheInside)
 TEST(Wopen, WithoutBorderTheWholeRectangleIsInside)
 {
 	model_start(25, 80);
-	ASSERT_EQ(wopen(0, 0, 24, 79, brd_none, 0, 0), 1);
-	ASSERT_EQ(wopen(0, 0, 21, 79, brd_single, blue, blue), 2);
+	ASSERT_EQ(wopen(0, 0, 24, 79, border_type::none, 0, 0), 1);
+	ASSERT_EQ(wopen(0, 0, 21, 79, border_type::single_line, blue, blue), 2);
 	wcloseall();
-	ASSERT_EQ(wopen(3, 5, 3, 9, brd_none, blue, blue), 3);
+	ASSERT_EQ(wopen(3, 5, 3, 9, border_type::none, blue, blue), 3);
 	EXPECT_EQ(row_text(3, 4, 7), std::string(7, ' '));
 	EXPECT_TRUE(row_attr(3, 5, 5, blue));
 	EXPECT_EQ(model_cell(3, 4).attr, 0);
@@ -98,24 +101,24 @@ TEST(Wopen, WithoutBorderTheWholeRectangleIsInside)
 TEST(Wopen, RefusesWhatDoesNotFit)
 {
 	model_start(25, 80);
-	EXPECT_EQ(wopen(0, 0, 25, 79, brd_none, 0, 0), 0);   // below the screen
-	EXPECT_EQ(wopen(0, 0, 24, 80, brd_none, 0, 0), 0);   // right of it
-	EXPECT_EQ(wopen(-1, 0, 24, 79, brd_none, 0, 0), 0);
-	EXPECT_EQ(wopen(5, 0, 4, 79, brd_none, 0, 0), 0);    // upside down
-	EXPECT_EQ(wopen(0, 0, 1, 79, brd_single, 0, 0), 0);  // a border and no inside
-	EXPECT_EQ(wopen(0, 0, 9, 1, brd_double, 0, 0), 0);
-	EXPECT_EQ(wopen(0, 0, 9, 9, 3, 0, 0), 0);            // no such border
+	EXPECT_EQ(wopen(0, 0, 25, 79, border_type::none, 0, 0), 0);   // below the screen
+	EXPECT_EQ(wopen(0, 0, 24, 80, border_type::none, 0, 0), 0);   // right of it
+	EXPECT_EQ(wopen(-1, 0, 24, 79, border_type::none, 0, 0), 0);
+	EXPECT_EQ(wopen(5, 0, 4, 79, border_type::none, 0, 0), 0);    // upside down
+	EXPECT_EQ(wopen(0, 0, 1, 79, border_type::single_line, 0, 0), 0);  // a border and no inside
+	EXPECT_EQ(wopen(0, 0, 9, 1, border_type::double_line, 0, 0), 0);
+	EXPECT_EQ(wopen(0, 0, 9, 9, border_type(3), 0, 0), 0); // no such border
 	EXPECT_EQ(model_cell(0, 0), (screen_cell{' ', 0}));
-	EXPECT_EQ(wopen(0, 0, 2, 2, brd_single, 0, 0), 1);   // the smallest bordered window
+	EXPECT_EQ(wopen(0, 0, 2, 2, border_type::single_line, 0, 0), 1);   // the smallest bordered window
 }
 
 TEST(Wcloseall, PutsBackWhatEachWindowCovered)
 {
 	start_with_picture();
 	std::vector<screen_cell> before(model_cells(), model_cells() + 25 * 80);
-	wopen(0, 0, 24, 79, brd_none, 0, 0);
-	wopen(0, 0, 21, 79, brd_single, blue, blue);
-	wopen(5, 5, 10, 30, brd_double, 0x70, 0x70);
+	wopen(0, 0, 24, 79, border_type::none, 0, 0);
+	wopen(0, 0, 21, 79, border_type::single_line, blue, blue);
+	wopen(5, 5, 10, 30, border_type::double_line, 0x70, 0x70);
 	wgotoxy(1, 1);
 	wprintf("over everything");
 	EXPECT_EQ(wcloseall(), screen_done);
@@ -123,15 +126,15 @@ TEST(Wcloseall, PutsBackWhatEachWindowCovered)
 	// No window is left to draw into.
 	EXPECT_EQ(wgotoxy(0, 0), screen_no_window);
 	EXPECT_EQ(wprintf("x"), screen_no_window);
-	EXPECT_EQ(whline(0, 0, 3, brd_single, blue), screen_no_window);
-	EXPECT_EQ(wtitle("x", tit_centre, blue), screen_no_window);
+	EXPECT_EQ(whline(0, 0, 3, border_type::single_line, blue), screen_no_window);
+	EXPECT_EQ(wtitle("x", title_at::centre, blue), screen_no_window);
 }
 
 TEST(Wtitle, CentresInTheTopBorder)
 {
 	model_start(25, 80);
-	wopen(0, 0, 21, 79, brd_single, blue, blue);
-	ASSERT_EQ(wtitle("[ KADROVEN v2.1 ]", tit_centre, blue), screen_done);
+	wopen(0, 0, 21, 79, border_type::single_line, blue, blue);
+	ASSERT_EQ(wtitle("[ KADROVEN v2.1 ]", title_at::centre, blue), screen_done);
 	EXPECT_EQ(row_text(0, 32, 17), "[ KADROVEN v2.1 ]");
 	EXPECT_EQ(model_cell(0, 31).ch, 196);
 	EXPECT_EQ(model_cell(0, 49).ch, 196);
@@ -156,10 +159,10 @@ TEST(Wtitle, CentresInTheTopBorder)
 		{"ABCDEFGHIJKLM", 11, "ABCDEFGHIJ"},
 	};
 	model_start(25, 80);
-	wopen(4, 10, 8, 21, brd_single, 0x17, blue);
+	wopen(4, 10, 8, 21, border_type::single_line, 0x17, blue);
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.title);
-		ASSERT_EQ(wtitle(t.title, tit_centre, 0x1e), screen_done);
+		ASSERT_EQ(wtitle(t.title, title_at::centre, 0x1e), screen_done);
 		std::string expected(10, char(196));
 		expected.replace(size_t(t.start - 11), strlen(t.shown), t.shown);
 		EXPECT_EQ(row_text(4, 11, 10), expected); // an earlier title is gone
@@ -172,15 +175,15 @@ TEST(Wtitle, CentresInTheTopBorder)
 TEST(Wtitle, NoBorderNoTitle)
 {
 	model_start(25, 80);
-	wopen(0, 0, 24, 79, brd_none, 0, 0);
-	EXPECT_EQ(wtitle("[ KADROVEN v2.1 ]", tit_centre, blue), screen_done);
+	wopen(0, 0, 24, 79, border_type::none, 0, 0);
+	EXPECT_EQ(wtitle("[ KADROVEN v2.1 ]", title_at::centre, blue), screen_done);
 	EXPECT_EQ(row_text(0, 0, 80), std::string(80, ' '));
 }
 
 TEST(Wgotoxy, RefusesPositionsOutsideTheInside)
 {
 	model_start(25, 80);
-	wopen(0, 0, 21, 79, brd_single, blue, blue);
+	wopen(0, 0, 21, 79, border_type::single_line, blue, blue);
 	ASSERT_EQ(wgotoxy(4, 65), screen_done);
 	struct {
 		int row, col;
@@ -207,7 +210,7 @@ TEST(Wgotoxy, RefusesPositionsOutsideTheInside)
 TEST(Wprintf, WritesInTheTextAttributeAndLeavesTheCursorAfterIt)
 {
 	model_start(25, 80);
-	wopen(0, 0, 21, 79, brd_single, 0x1e, blue);
+	wopen(0, 0, 21, 79, border_type::single_line, 0x1e, blue);
 	wgotoxy(4, 39);
 	EXPECT_EQ(wprintf("Number of Lines read     :"), screen_done);
 	EXPECT_EQ(wprintf(" %-2lld", 7LL), screen_done);
@@ -228,7 +231,7 @@ TEST(Wprintf, WritesInTheTextAttributeAndLeavesTheCursorAfterIt)
 TEST(Wprintf, WrapsAtTheLastColumnAndScrollsBelowTheLastRow)
 {
 	model_start(25, 80);
-	wopen(2, 2, 5, 9, brd_single, blue, 0x70); // inside: rows 3-4, columns 3-8
+	wopen(2, 2, 5, 9, border_type::single_line, blue, 0x70); // inside: rows 3-4, columns 3-8
 	wgotoxy(0, 4);
 	wprintf("abcd");
 	EXPECT_EQ(row_text(3, 3, 6), "    ab");
@@ -265,7 +268,7 @@ TEST(Wprintf, WrapsAtTheLastColumnAndScrollsBelowTheLastRow)
 TEST(Wprintf, FormatsLikeTheCLibrary)
 {
 	model_start(25, 80);
-	wopen(0, 0, 24, 79, brd_none, 7, 7);
+	wopen(0, 0, 24, 79, border_type::none, 7, 7);
 	wprintf("%05d|%hd|%hhu|%u|%s|100%%", 42, 70000, 300, 4000000000u, "ok");
 	EXPECT_EQ(row_text(0, 0, 33), "00042|4464|44|4000000000|ok|100% ");
 	wgotoxy(1, 0);
@@ -281,70 +284,10 @@ TEST(Wprintf, FormatsLikeTheCLibrary)
 	EXPECT_EQ(row_text(2, 0, 7), "<1>[2] ");
 }
 
-// Counter redraws are kept as fields and written out only when the cells
-// are looked at. Whatever the order of writes, the cells must come out as
-// if each write had gone straight to them: the same writes with the formats
-// copied into writable memory (which are never kept) must give the same
-// screen.
-TEST(Wprintf, KeptFieldsComeOutAsDirectWrites)
-{
-	static const char *const formats[] = {" %-2lld", "%lld", "%5lld", "ab%lldc", "%-3lld|", "x"};
-	constexpr int n_formats = sizeof formats / sizeof formats[0];
-	char copies[n_formats][16];
-	for (int i = 0; i < n_formats; ++i)
-		strcpy(copies[i], formats[i]);
-
-	unsigned seed = 1;
-	auto next = [&seed](unsigned n) {
-		seed = seed * 1103515245u + 12345u;
-		return (seed >> 16) % n;
-	};
-	for (int round = 0; round < 200; ++round) {
-		struct step {
-			int row, col, format;
-			long long value;
-			bool move;
-		};
-		std::vector<step> steps;
-		long long counter = 0;
-		for (int i = 0; i < 60; ++i) {
-			step s{int(next(4)), int(next(14)), int(next(n_formats)), 0, next(4) != 0};
-			switch (next(4)) {
-			case 0: s.value = ++counter; break;
-			case 1: s.value = counter += next(5000); break;
-			case 2: s.value = -(long long)next(300); break;
-			default: s.value = next(10); break;
-			}
-			steps.push_back(s);
-		}
-		std::vector<screen_cell> screens[2];
-		int cursors[2][2];
-		for (int kind = 0; kind < 2; ++kind) {
-			model_start(10, 20);
-			wopen(1, 1, 6, 16, brd_single, blue, blue); // inside: 4 rows of 14
-			for (const step &s : steps) {
-				if (s.move)
-					wgotoxy(s.row, s.col);
-				const char *format = kind == 0 ? formats[s.format] : copies[s.format];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-				wprintf(format, s.value);
-#pragma GCC diagnostic pop
-			}
-			model_window_cursor(&cursors[kind][0], &cursors[kind][1]);
-			screens[kind].assign(model_cells(), model_cells() + 10 * 20);
-		}
-		ASSERT_EQ(screens[0], screens[1]) << "round " << round;
-		ASSERT_EQ(cursors[0][0], cursors[1][0]);
-		ASSERT_EQ(cursors[0][1], cursors[1][1]);
-	}
-}
-
 TEST(Wprintf, AShorterValueLeavesTheEndOfTheLongerOne)
 {
 	model_start(25, 80);
-	wopen(0, 0, 21, 79, brd_single, blue, blue);
+	wopen(0, 0, 21, 79, border_type::single_line, blue, blue);
 	wgotoxy(4, 65);
 	wprintf(" %-2lld", 100LL);
 	wgotoxy(4, 65);
@@ -355,7 +298,7 @@ TEST(Wprintf, AShorterValueLeavesTheEndOfTheLongerOne)
 TEST(Wprintf, WritesAtMost255Characters)
 {
 	model_start(25, 80);
-	wopen(0, 0, 24, 79, brd_none, 7, 7);
+	wopen(0, 0, 24, 79, border_type::none, 7, 7);
 	std::string text(300, 'x');
 	wprintf("%s", text.c_str());
 	int row, col;
@@ -368,10 +311,10 @@ TEST(Wprintf, WritesAtMost255Characters)
 TEST(Whline, DrawsFromTheGivenPositionAndKeepsTheCursor)
 {
 	model_start(25, 80);
-	wopen(0, 0, 21, 79, brd_single, blue, blue);
+	wopen(0, 0, 21, 79, border_type::single_line, blue, blue);
 	wgotoxy(2, 4);
-	ASSERT_EQ(whline(3, 4, 26, brd_double, blue), screen_done);
-	ASSERT_EQ(whline(3, 39, 34, brd_double, blue), screen_done);
+	ASSERT_EQ(whline(3, 4, 26, border_type::double_line, blue), screen_done);
+	ASSERT_EQ(whline(3, 39, 34, border_type::double_line, blue), screen_done);
 	EXPECT_EQ(row_text(4, 4, 28), " " + std::string(26, char(205)) + " ");
 	EXPECT_EQ(row_text(4, 39, 36), " " + std::string(34, char(205)) + " ");
 	EXPECT_EQ(model_cell(4, 0).ch, 179); // a single border does not join a double line
@@ -380,32 +323,32 @@ TEST(Whline, DrawsFromTheGivenPositionAndKeepsTheCursor)
 	EXPECT_EQ(row, 2);
 	EXPECT_EQ(col, 4);
 	// A line is cut at the inside's edge; a start outside it is refused.
-	EXPECT_EQ(whline(5, 70, 20, brd_double, 0x1e), screen_done);
+	EXPECT_EQ(whline(5, 70, 20, border_type::double_line, 0x1e), screen_done);
 	EXPECT_EQ(row_text(6, 71, 9), std::string(8, char(205)) + char(179));
-	EXPECT_EQ(whline(20, 0, 3, brd_single, blue), screen_refused);
-	EXPECT_EQ(whline(0, 78, 1, brd_single, blue), screen_refused);
-	EXPECT_EQ(whline(0, 0, 1, brd_none, blue), screen_refused);
+	EXPECT_EQ(whline(20, 0, 3, border_type::single_line, blue), screen_refused);
+	EXPECT_EQ(whline(0, 78, 1, border_type::single_line, blue), screen_refused);
+	EXPECT_EQ(whline(0, 0, 1, border_type::none, blue), screen_refused);
 }
 
 TEST(Whline, JoinsLinesOfItsOwnStyle)
 {
 	model_start(25, 80);
-	wopen(0, 0, 10, 20, brd_single, blue, blue);
+	wopen(0, 0, 10, 20, border_type::single_line, blue, blue);
 	// A vertical bar on window rows 2 and 4, column 5, in the inside.
 	for (int r : {2, 4}) {
 		wgotoxy(r, 5);
 		wprintf("\xb3");
 	}
-	whline(3, 0, 19, brd_single, blue);
+	whline(3, 0, 19, border_type::single_line, blue);
 	EXPECT_EQ(model_cell(4, 6).ch, 197);  // ┼ where the bar crosses
 	EXPECT_EQ(model_cell(4, 0).ch, 195);  // ├ at the left border
 	EXPECT_EQ(model_cell(4, 20).ch, 180); // ┤ at the right border
-	whline(1, 0, 19, brd_single, blue);
+	whline(1, 0, 19, border_type::single_line, blue);
 	EXPECT_EQ(model_cell(2, 6).ch, 194);  // ┬ over the bar on row 2
-	whline(5, 3, 5, brd_single, blue);
+	whline(5, 3, 5, border_type::single_line, blue);
 	EXPECT_EQ(model_cell(6, 6).ch, 193);  // ┴ under the bar on row 4
 	EXPECT_EQ(model_cell(6, 0).ch, 179);  // not at the border: no join
-	whline(7, 0, 5, brd_double, blue);
+	whline(7, 0, 5, border_type::double_line, blue);
 	EXPECT_EQ(model_cell(8, 0).ch, 179);  // another style: no join
 	EXPECT_EQ(model_cell(8, 1).ch, 205);
 }
@@ -423,13 +366,13 @@ TEST(Ssave, SrestorePutsTheWholeScreenBackAndEndsTheLayer)
 	ASSERT_NE(copy, nullptr);
 	hidecur();
 	EXPECT_FALSE(model_cursor_visible());
-	wopen(0, 0, 24, 79, brd_none, 0, 0);
-	wopen(0, 0, 21, 79, brd_single, blue, blue);
+	wopen(0, 0, 24, 79, border_type::none, 0, 0);
+	wopen(0, 0, 21, 79, border_type::single_line, blue, blue);
 	srestore(copy);
 	EXPECT_FALSE(screen_active());
 	EXPECT_EQ(std::vector<screen_cell>(model_cells(), model_cells() + 30 * 100), before);
 	// Nothing draws any more.
-	EXPECT_EQ(wopen(0, 0, 24, 79, brd_none, 0, 0), 0);
+	EXPECT_EQ(wopen(0, 0, 24, 79, border_type::none, 0, 0), 0);
 	EXPECT_EQ(wprintf("x"), screen_no_window);
 	EXPECT_EQ(ssave(), nullptr);
 	EXPECT_EQ(model_cell(0, 0).ch, 'a');
@@ -450,6 +393,39 @@ TEST(Gotoxy, MovesTheScreenCursorWithinTheScreen)
 	hidecur();
 	showcur();
 	EXPECT_TRUE(model_cursor_visible());
+}
+
+TEST(Refresh, DrawsFromItsOwnThreadUntilStopped)
+{
+	struct pictures {
+		std::atomic<int> taken{0};
+	} state;
+	auto draw = [](void *context) {
+		auto &p = *static_cast<pictures *>(context);
+		wgotoxy(0, 0);
+		wprintf("picture %d", p.taken.load() + 1);
+		p.taken.fetch_add(1);
+	};
+	model_start(25, 80);
+	EXPECT_EQ(wopen(0, 0, 24, 79, border_type::none, 7, 7), 1);
+	ASSERT_TRUE(screen_start_refresh(draw, &state));
+	EXPECT_FALSE(screen_start_refresh(draw, &state)); // one at a time
+	for (int waited = 0; state.taken.load() < 3 && waited < 500; ++waited)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	screen_stop_refresh();
+	const int taken = state.taken.load();
+	ASSERT_GE(taken, 3);
+	const std::string last = "picture " + std::to_string(taken);
+	EXPECT_EQ(row_text(0, 0, int(last.size()) + 1), last + " ");
+	// Stopped means stopped: the layer is the caller's alone again.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(state.taken.load(), taken);
+	wprintf("!");
+	EXPECT_EQ(model_cell(0, int(last.size())).ch, '!');
+	screen_stop_refresh(); // none runs: nothing
+
+	model_stop();
+	EXPECT_FALSE(screen_start_refresh(draw, &state)); // no layer, no thread
 }
 
 } // namespace

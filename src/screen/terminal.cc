@@ -2,11 +2,10 @@
 //
 // The layer draws into its own cells (model.cc); this side finds the
 // terminal, takes it over on its alternate screen, and sends it the cells
-// that changed, at most about 30 times a second and before every wait. A
-// thread of its own keeps the clock for that, and draws itself when the
-// program's thread has stopped drawing for a while. Giving the terminal
-// back leaves the alternate screen, which brings the user's screen back as
-// it was; the cursor is put back at its old place.
+// that changed when asked to, at each refresh of the refresh thread and
+// before every wait. Giving the terminal back leaves the alternate screen,
+// which brings the user's screen back as it was; the cursor is put back at
+// its old place.
 #define WINDOW NC_WINDOW
 #include <ncurses.h>
 #include <term.h>
@@ -15,9 +14,10 @@
 #include "screen.h"
 #include "file_ops.h"
 
-#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +26,12 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <langinfo.h>
-#include <linux/membarrier.h>
+#include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -41,16 +40,10 @@
 #include "model.h"
 #include "terminal.h"
 
-std::atomic<uint32_t> terminal_tick;
-uint32_t terminal_shown_tick;
-std::atomic<int> layer_depth;
-std::atomic<bool> layer_held;
-
 namespace {
 
 constexpr int64_t ms = 1000000;
-constexpr int64_t flush_interval = 33 * ms;   // about 30 pictures a second
-constexpr int min_rows = 25, min_cols = 80;
+constexpr std::chrono::milliseconds refresh_interval{33}; // about 30 pictures a second
 
 SCREEN *nc_screen;
 FILE *term_out, *term_in;
@@ -82,11 +75,6 @@ look looks[256];
 short next_pair = 1;
 short pair_of[16][8];       // curses foreground, background -> pair, 0 = none yet
 
-pthread_t ticker;
-bool ticker_running;
-std::atomic<bool> ticker_stop;
-bool ticker_may_draw;                  // membarrier works: the clock's thread may draw
-std::atomic<uint32_t> last_flush_tick; // the clock when the terminal was last brought up to date
 struct sigaction tstp_before;          // the stop signal as it was before the screen came up
 
 int64_t now_ns(void)
@@ -121,7 +109,7 @@ bool big_enough(int fd)
 	struct winsize ws {};
 	if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0)
 		return true; // size unknown here: ncurses decides below
-	return ws.ws_row >= min_rows && ws.ws_col >= min_cols;
+	return ws.ws_row >= screen_min_rows && ws.ws_col >= screen_min_cols;
 }
 
 // Asks the terminal where its cursor stands (ESC [ 6 n; it answers
@@ -257,12 +245,10 @@ void draw_cell(int row, int col, screen_cell c)
 	}
 }
 
-void stop_ticker(void);
-
 void leave_at_exit(void)
 {
+	screen_stop_refresh();
 	if (up) {
-		stop_ticker();
 		up = false;
 		endwin();
 	}
@@ -322,84 +308,91 @@ void terminal_flush(void)
 	wmove(stdscr, crow, ccol);
 	wnoutrefresh(stdscr);
 	doupdate();
-	last_flush_tick.store(terminal_tick.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void terminal_tick_passed(void)
+void screen_update(void)
 {
-	terminal_shown_tick = terminal_tick.load(std::memory_order_relaxed);
 	terminal_flush();
 }
 
+// ---- the refresh thread -------------------------------------------------
+
 namespace {
 
-bool membarrier_ready(void)
-{
-	return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
+struct refresher {
+	pthread_t thread;
+	std::mutex lock;
+	std::condition_variable wake;
+	bool stop = false;      // under lock
+	void (*draw)(void *);
+	void *context;
+};
+refresher *refreshing;      // the refresh thread that runs, or null
 
-void *run_ticker(void *)
+void *run_refresh(void *arg)
 {
-	const struct timespec interval = {0, long(flush_interval)};
-	while (!ticker_stop.load(std::memory_order_relaxed)) {
-		nanosleep(&interval, nullptr);
-		const uint32_t tick = terminal_tick.fetch_add(1, std::memory_order_relaxed) + 1;
-		if (!ticker_may_draw || tick - last_flush_tick.load(std::memory_order_relaxed) < 2)
-			continue;
-		// The program's thread has not drawn for a while. Hold it out of
-		// the layer; after the barrier it either shows as inside (then it
-		// draws itself soon enough) or sees the hold at its next entry.
-		layer_held.store(true, std::memory_order_relaxed);
-		if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-		    layer_depth.load(std::memory_order_relaxed) == 0)
-			terminal_flush();
-		layer_held.store(false, std::memory_order_release);
+	refresher &r = *static_cast<refresher *>(arg);
+	std::unique_lock<std::mutex> hold(r.lock);
+	while (!r.wake.wait_for(hold, refresh_interval, [&r] { return r.stop; })) {
+		hold.unlock();
+		r.draw(r.context);
+		terminal_flush();
+		hold.lock();
 	}
 	return nullptr;
 }
 
-// The thread takes no signal: they all go to the program's own thread.
-void start_ticker(void)
-{
-	sigset_t all, before;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &before);
-	ticker_stop = false;
-	ticker_may_draw = membarrier_ready();
-	last_flush_tick = terminal_tick.load();
-	ticker_running = pthread_create(&ticker, nullptr, run_ticker, nullptr) == 0;
-	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-void stop_ticker(void)
-{
-	if (!ticker_running)
-		return;
-	ticker_stop = true;
-	pthread_join(ticker, nullptr);
-	ticker_running = false;
-	terminal_shown_tick = terminal_tick.load();
-}
-
 } // namespace
 
-void wait_for_terminal(void)
+bool screen_start_refresh(void (*draw)(void *context), void *context)
 {
-	do {
-		layer_depth.store(0, std::memory_order_relaxed);
-		while (layer_held.load(std::memory_order_acquire))
-			sched_yield();
-		layer_depth.store(1, std::memory_order_relaxed);
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-	} while (layer_held.load(std::memory_order_relaxed));
-	std::atomic_thread_fence(std::memory_order_acquire);
+	if (refreshing || !draw || !model_active())
+		return false;
+	refresher *r = new (std::nothrow) refresher;
+	if (!r)
+		return false;
+	r->draw = draw;
+	r->context = context;
+	// The thread takes no signal: they all go to the program's own thread,
+	// whose waits they are meant to end.
+	pthread_attr_t attr;
+	if (pthread_attr_init(&attr) != 0) {
+		delete r;
+		return false;
+	}
+	sigset_t all;
+	sigfillset(&all);
+	bool made = pthread_attr_setsigmask_np(&attr, &all) == 0 &&
+		    pthread_create(&r->thread, &attr, run_refresh, r) == 0;
+	pthread_attr_destroy(&attr);
+	if (!made) {
+		delete r;
+		return false;
+	}
+	refreshing = r;
+	return true;
+}
+
+void screen_stop_refresh(void)
+{
+	refresher *r = refreshing;
+	if (!r)
+		return;
+	{
+		std::lock_guard<std::mutex> hold(r->lock);
+		r->stop = true;
+	}
+	r->wake.notify_one();
+	if (pthread_join(r->thread, nullptr) != 0)
+		return; // not known to have ended: the layer stays the thread's
+	refreshing = nullptr;
+	delete r;
 }
 
 // ---- taking the terminal and giving it back ------------------------------
 
 int videoinit(void)
 {
-	layer_entry inside;
 	if (up || given_back || model_active())
 		return up ? 1 : 0;
 	if (!isatty(STDOUT_FILENO))
@@ -441,7 +434,7 @@ int videoinit(void)
 	}
 	// The stop key is ignored while the screen is up: ncurses would give the
 	// terminal back and take it again from inside a signal handler, which
-	// the clock's thread must not meet.
+	// the refresh thread must not meet.
 	struct sigaction ignore {};
 	ignore.sa_handler = SIG_IGN;
 	sigaction(SIGTSTP, nullptr, &tstp_before);
@@ -454,7 +447,7 @@ int videoinit(void)
 		return 0;
 	}
 	set_term(nc_screen);
-	if (LINES < min_rows || COLS < min_cols) {
+	if (LINES < screen_min_rows || COLS < screen_min_cols) {
 		endwin();
 		delscreen(nc_screen);
 		nc_screen = nullptr;
@@ -500,8 +493,6 @@ int videoinit(void)
 	static bool at_exit_set;
 	if (!at_exit_set && atexit(leave_at_exit) == 0)
 		at_exit_set = true;
-	terminal_shown_tick = terminal_tick.load() - 1; // the first change shows at once
-	start_ticker();
 	return 1;
 }
 
@@ -509,7 +500,7 @@ void terminal_leave(void)
 {
 	if (!up)
 		return;
-	stop_ticker();
+	screen_stop_refresh();
 	// A terminal without an alternate screen cannot give the user's screen
 	// back: it shows what the layer knows of it, blanks.
 	if (!alternate_screen)
@@ -550,16 +541,10 @@ void terminal_place_cursor(int row, int col)
 		send_capability(tiparm(cup, row, col));
 }
 
-void terminal_show_cursor(void)
-{
-	// Giving the terminal back left the cursor visible, in its usual shape.
-}
-
 // ---- the pause -----------------------------------------------------------
 
 int waitkeyt(int ticks)
 {
-	layer_entry inside;
 	if (!up)
 		return -1;
 	// The signals that end the run are held while the picture goes out and
@@ -570,6 +555,7 @@ int waitkeyt(int ticks)
 	sigaddset(&held, SIGINT);
 	sigaddset(&held, SIGTERM);
 	sigaddset(&held, SIGHUP);
+	sigaddset(&held, SIGQUIT);
 	sigaddset(&held, SIGWINCH);
 	pthread_sigmask(SIG_BLOCK, &held, &before);
 	sigset_t during = before;

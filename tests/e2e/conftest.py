@@ -2,13 +2,19 @@
 logs in a scratch directory, with today's date fixed by faketime."""
 import glob
 import os
+import re
+import resource
+import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
 KADROVEN = os.environ.get("KADROVEN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "kadroven"))
 TODAY = "1994-03-15 10:00:00"
 SEP = b"--------------------"
+NOBODY = 65534      # the unprivileged user some runs are made as: root ignores permission bits
 
 
 def dos(*lines):
@@ -19,35 +25,79 @@ def dos(*lines):
 FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "libfaketime.so.1")
 
 
+def clear_stale_faketime_files():
+    """libfaketime gives each process a semaphore and a shared memory file
+    named after its pid, in /dev/shm, and a run that does not end through
+    exit leaves them behind; a later process of the same pid then fails to
+    start ("shm_open failed: File exists"). Those of processes gone go."""
+    try:
+        names = os.listdir("/dev/shm")
+    except OSError:
+        return
+    for name in names:
+        m = re.fullmatch(r"(?:sem\.)?faketime_(?:sem|shm)_(\d+)", name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass
+
+
 def faketime_env(today):
     """What makes a program start its clock at today (and run on from there).
     libfaketime is preloaded directly: the faketime wrapper's named semaphores
     collide once a killed run has left its own behind."""
+    clear_stale_faketime_files()
     return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + today,
             "FAKETIME_DONT_FAKE_MONOTONIC": "1",
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
 
 
-def run(args, cwd, today=TODAY, **kw):
-    """Runs kadroven with args in cwd on the given day; returns the process."""
+def program_env(today=TODAY, preload=(), extra=None):
+    """The environment of a run: this one without a terminal, the clock at
+    today (None: the real clock), the libraries in preload loaded first, and
+    the variables in extra (those set to None left out)."""
     env = dict(os.environ)
     env.pop("TERM", None)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    libs = [str(lib) for lib in preload]
     if today is not None:
-        env.update(faketime_env(today))
-    cmd = [KADROVEN] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
-    return subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=600, **kw)
+        clock = faketime_env(today)
+        libs.append(clock.pop("LD_PRELOAD"))
+        clock.pop("ASAN_OPTIONS")
+        env.update(clock)
+    if env.get("LD_PRELOAD"):
+        libs.append(env["LD_PRELOAD"])
+    if libs:
+        env["LD_PRELOAD"] = ":".join(libs)
+    env.update({k: v for k, v in (extra or {}).items() if v is not None})
+    return env
+
+
+def run(args, cwd, today=TODAY, program=KADROVEN, preload=(), extra_env=None, **kw):
+    """Runs the program (kadroven unless told) with args in cwd on the given
+    day; returns the process."""
+    cmd = [program] + [a if isinstance(a, (bytes, str)) else str(a) for a in args]
+    return subprocess.run(cmd, cwd=cwd, env=program_env(today, preload, extra_env),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600, **kw)
+
+
+def limit_file_size(size):
+    """Makes a run's process unable to write a file past size bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+CLOSING = dos(b"      ===>>> Brought to you by the KADROVEN developers <<<===", b"-" * 79)
 
 
 def trailer(lines_read, lines_written, files=(), date="03/15/94", time="10:00"):
     """The summary trailer the program appends, as bytes on disk."""
     rule = b"\xcd" * 80
     out = [f"{time} Activity log stripped by KADROVEN v2.1 on {date} ".encode(), rule]
-    out += [f.encode() for f in files]
+    out += [f if isinstance(f, bytes) else f.encode() for f in files]
     out += [f"      Lines read = {lines_read}, Lines written = {lines_written}, "
-            f"Lines stripped = {lines_read - lines_written}".encode(), rule,
-            b"      ===>>> Brought to you by the KADROVEN developers <<<===", b"-" * 79]
-    return dos(*out)
+            f"Lines stripped = {lines_read - lines_written}".encode(), rule]
+    return dos(*out) + CLOSING
 
 
 def split_trailer(data):
@@ -61,3 +111,194 @@ def split_trailer(data):
 @pytest.fixture
 def work(tmp_path):
     return tmp_path
+
+
+def open_directory():
+    """A new directory every user may enter (pytest's own are private to
+    their owner, and so may be the tree the program was built in)."""
+    d = Path(tempfile.mkdtemp(prefix="kadroven-"))
+    os.chmod(d, 0o755)
+    return d
+
+
+@pytest.fixture(scope="session")
+def shared_dir():
+    """A directory for the session every user may read: what another user's
+    run must load or execute goes here."""
+    d = open_directory()
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def program_for_anyone(shared_dir):
+    """A copy of the program every user may run."""
+    copy = shared_dir / "kadroven"
+    shutil.copy(KADROVEN, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+@pytest.fixture
+def open_scratch():
+    """A scratch directory every user may enter, for runs as NOBODY."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
+    top = open_directory()
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
+
+
+# ---- the sample log, and a run held at its first read ------------------------
+
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "ACTIVITY.LOG")
+SAMPLE_TODAY = "2026-12-22 10:00:00"   # the sample's entries end the day before
+
+HOLD_C = r"""
+/* Holds the program once, right after its first read of the log, until the
+ * test lets it go. KHOLD_FILE is the log's file as /proc/self/fd shows it,
+ * KHOLD_DIR a directory holding the FIFO "go": the shim writes "held" there
+ * (the byte count that read returned), then waits for a byte from "go". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int held;
+
+static int is_log(int fd)
+{
+	const char *want = getenv("KHOLD_FILE");
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, path, sizeof path - 1);
+	if (!want || n < 0)
+		return 0;
+	path[n] = 0;
+	return strcmp(path, want) == 0;
+}
+
+static void hold(ssize_t got)
+{
+	const char *dir = getenv("KHOLD_DIR");
+	char temp[4096], name[4096], text[32];
+	held = 1;
+	if (!dir)
+		return;
+	snprintf(temp, sizeof temp, "%s/held.tmp", dir);
+	snprintf(name, sizeof name, "%s/held", dir);
+	int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	if (fd < 0)
+		return;
+	int len = snprintf(text, sizeof text, "%zd", got);
+	if (write(fd, text, (size_t)len) != len || close(fd) != 0 || rename(temp, name) != 0)
+		return;
+	snprintf(name, sizeof name, "%s/go", dir);
+	fd = open(name, O_RDONLY);
+	if (fd >= 0) {
+		char c;
+		while (read(fd, &c, 1) < 0)
+			;
+		close(fd);
+	}
+}
+
+#define REAL(ret, name, ...) \
+	static ret (*real)(__VA_ARGS__); \
+	if (!real) real = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	REAL(ssize_t, read, int, void *, size_t);
+	ssize_t got = real(fd, buf, n);
+	if (!held && got > 0 && is_log(fd))
+		hold(got);
+	return got;
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t at)
+{
+	REAL(ssize_t, pread64, int, void *, size_t, off_t);
+	ssize_t got = real(fd, buf, n, at);
+	if (!held && got > 0 && is_log(fd))
+		hold(got);
+	return got;
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at)
+{
+	return pread64(fd, buf, n, at);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count)
+{
+	REAL(ssize_t, readv, int, const struct iovec *, int);
+	ssize_t got = real(fd, iov, count);
+	if (!held && got > 0 && is_log(fd))
+		hold(got);
+	return got;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def hold_shim(tmp_path_factory):
+    """The shim above, built; in a directory every user may read."""
+    import shutil
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler for the hold shim")
+    d = tmp_path_factory.mktemp("hold")
+    (d / "hold.c").write_text(HOLD_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+                   check=True, capture_output=True)
+    for p in (d, d / "hold.so"):
+        os.chmod(p, 0o755)
+    return str(d / "hold.so")
+
+
+def run_held(cmd, cwd, shim, log_file, hold_dir, while_held, today=SAMPLE_TODAY, **kw):
+    """Runs cmd with the hold shim preloaded; once it has made its first read
+    of log_file, calls while_held(bytes that read returned) and lets the run go
+    on. A run that ends without reading the log is not held. Returns the
+    finished process (stdout and stderr as bytes) and whether it was held."""
+    import time
+    env = dict(os.environ)
+    env.pop("TERM", None)
+    env.update(faketime_env(today))
+    env.update(LD_PRELOAD=shim + ":" + env["LD_PRELOAD"], KHOLD_FILE=log_file, KHOLD_DIR=hold_dir)
+    held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
+    for name in (held, held + ".tmp", go):
+        if os.path.lexists(name):
+            os.unlink(name)
+    os.mkfifo(go, 0o666)
+    os.chmod(go, 0o666)
+    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    was_held = False
+    deadline = time.monotonic() + 120
+    while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if os.path.exists(held):
+        was_held = True
+        with open(held) as f:
+            while_held(int(f.read()))
+        while True:  # the shim opens "go" right after it wrote "held"
+            try:
+                fd = os.open(go, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if p.poll() is not None:
+                    fd = -1
+                    break
+                time.sleep(0.001)
+        if fd >= 0:
+            os.write(fd, b"g")
+            os.close(fd)
+    out, err = p.communicate(timeout=120)
+    return subprocess.CompletedProcess(cmd, p.returncode, out, err), was_held

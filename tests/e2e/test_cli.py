@@ -78,13 +78,15 @@ def test_a_bad_option_text_changes_no_file(work, args, code, text):
 # first good /D stands).
 DOUBLE_FAULTS = [
     # what is wrong with the files, arguments, exit code, what is told
-    ("no log", ["/N"], 2, "Cannot open ACT.LOG"),
-    ("no log", ["/D30", "/N"], 2, "Cannot open ACT.LOG"),
-    ("working copy", ["/N"], 3, "Cannot open act_new.LOG"),
-    ("working copy", ["/DX"], 3, "Cannot open act_new.LOG"),
-    ("dated file", ["/D30", "/N"], 3, "Cannot open 021294.LOG"),
-    ("dated file", ["/D30/S["], 3, "Cannot open 021294.LOG"),
-    ("dated file", ["/D30", "/DX"], 3, "Cannot open 021294.LOG"),
+    ("no log", ["/N"], 2, "Cannot open ACT.LOG: No such file or directory"),
+    ("no log", ["/D30", "/N"], 2, "Cannot open ACT.LOG: No such file or directory"),
+    ("working copy", ["/N"], 3, "Cannot open act_new.LOG: Is a directory"),
+    ("working copy", ["/DX"], 3, "Cannot open act_new.LOG: Is a directory"),
+    ("dated file", ["/D30", "/N"], 3, "Cannot open 021294.LOG: Is a directory"),
+    ("dated file", ["/D30/S["], 3, "Cannot open 021294.LOG: Is a directory"),
+    ("dated file", ["/D30", "/DX"], 3, "Cannot open 021294.LOG: Is a directory"),
+    ("dated file", ["/D30", "/O", "/ZNOWHERE\\A.ZIP", "/N"], 3, "Cannot open 021294.LOG: Is a directory"),
+    ("no archive directory", ["/D30", "/O", "/ZNOWHERE\\A.ZIP", "/N"], 4, "Invalid name."),
     ("dated file", ["/N", "/D30"], 4, "Invalid name."),
     ("dated file", ["/D30/N"], 4, "Invalid name."),
     ("dated file", ["/DX", "/D30"], 5, "Invalid date."),
@@ -154,12 +156,18 @@ def test_an_absolute_log_path(work):
     assert split_trailer((work / "ACT.LOG").read_bytes())[0] == LOG
 
 
-@pytest.mark.parametrize("make", ["missing", "directory"])
-def test_a_log_that_cannot_be_opened(work, make):
+@pytest.mark.parametrize("make,reason", [
+    ("missing", "No such file or directory"),
+    ("directory", "Is a directory"),
+    ("fifo", "not a regular file"),
+])
+def test_a_log_that_cannot_be_opened(work, make, reason):
     if make == "directory":
         (work / "ACT.LOG").mkdir()
+    if make == "fifo":
+        os.mkfifo(work / "ACT.LOG")
     p = run(["ACT.LOG", "/E"], work)
-    assert (p.returncode, p.stdout, p.stderr) == (2, b"", b"KADROVEN ERROR: Cannot open ACT.LOG\n")
+    assert (p.returncode, p.stdout, p.stderr) == (2, b"", f"KADROVEN ERROR: Cannot open ACT.LOG: {reason}\n".encode())
     assert not (work / "act_new.LOG").exists()
 
 
@@ -167,7 +175,7 @@ def test_a_working_copy_that_cannot_be_created(work):
     (work / "ACT.LOG").write_bytes(LOG)
     (work / "act_new.LOG").mkdir()
     p = run(["ACT.LOG", "/E"], work)
-    assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open act_new.LOG\n")
+    assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open act_new.LOG: Is a directory\n")
 
 
 SAME_FILE = [
@@ -186,7 +194,7 @@ def test_the_log_is_never_its_own_copy(work, log, link, named):
     if link:
         os.link(work / log, work / link)
     p = run([log, "/D30", "/O"], work)
-    assert (p.returncode, p.stderr) == (3, f"KADROVEN ERROR: Cannot open {named}\n".encode())
+    assert (p.returncode, p.stderr) == (3, f"KADROVEN ERROR: Cannot open {named}: it is the log itself\n".encode())
     assert (work / log).read_bytes() == LOG
 
 
@@ -196,7 +204,8 @@ def test_a_link_at_an_output_name_is_not_followed(work, name):
     (work / "victim").write_bytes(b"precious")
     os.symlink("victim", work / name)
     p = run(["ACT.LOG", "/D30", "/O"], work)
-    assert (p.returncode, p.stderr) == (3, f"KADROVEN ERROR: Cannot open {name}\n".encode())
+    assert (p.returncode, p.stderr) == \
+        (3, f"KADROVEN ERROR: Cannot open {name}: Too many levels of symbolic links\n".encode())
     assert (work / "victim").read_bytes() == b"precious"
     assert (work / "ACT.LOG").read_bytes() == LOG
 
@@ -206,7 +215,7 @@ def test_one_run_at_a_time(work):
     with open(work / "ACT.LOG", "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         p = run(["ACT.LOG", "/E"], work)
-    assert (p.returncode, p.stderr) == (2, b"KADROVEN ERROR: Cannot lock ACT.LOG\n")
+    assert (p.returncode, p.stderr) == (2, b"KADROVEN ERROR: Cannot lock ACT.LOG: another run holds it\n")
     assert not (work / "act_new.LOG").exists()
     assert (work / "ACT.LOG").read_bytes() == LOG
 
@@ -230,3 +239,24 @@ def test_d0_names_the_dated_file_after_yesterday(work):
     assert p.returncode == 0, p.stderr
     assert (work / "031494.LOG").exists()
     assert b"dated on or before 03/14/94 saved in file 031494.LOG" in (work / "act_new.LOG").read_bytes()
+
+
+@pytest.mark.parametrize("args,warned", [
+    (["-E"], ["-E"]),
+    (["/X", "/E"], ["/X"]),
+    (["/EXTRA"], []),                        # holds /E: an option, however it goes on
+    (["FAST", "FAST", "/E"], ["FAST", "FAST"]),
+    (["--help"], ["--help"]),
+])
+def test_an_argument_without_an_option_is_warned_of_and_the_run_goes_on(work, args, warned):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "/T"] + args, work)
+    assert p.returncode == 0
+    assert p.stderr == b"".join(f"KADROVEN WARNING: {a} holds no option\n".encode() for a in warned)
+    assert (work / "act_new.LOG").exists()
+
+
+def test_no_warning_for_a_run_that_does_not_go_on(work):
+    (work / "ACT.LOG").write_bytes(LOG)
+    p = run(["ACT.LOG", "FAST", "/DX"], work)
+    assert (p.returncode, p.stderr) == (5, b"")

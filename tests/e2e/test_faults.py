@@ -11,17 +11,14 @@ pass written here (model_pass), independent of the program."""
 import collections
 import dataclasses
 import functools
-import glob
 import io
 import os
 import random
 import re
-import resource
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import zipfile
@@ -29,18 +26,16 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KADROVEN, TODAY
+from conftest import CLOSING, KADROVEN, NOBODY, SEP, dos, limit_file_size, program_env, run, trailer
 
-SEP = b"-" * 20
 PIECE = 99                      # the longest line the program reads at once
 DATED = b"021294"               # every run here that ages entries uses /D30 on 03/15/94
 TEST4 = b"02/12/94"
 UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
-CLOSING = (b"      ===>>> Brought to you by the KADROVEN developers <<<===\r\n"
-           + b"-" * 79 + b"\r\n")
 
 
-def dos(text):
+def crlf(text):
+    """text with DOS line ends, as the program writes it."""
     return text.replace(b"\n", b"\r\n")
 
 
@@ -219,16 +214,14 @@ def model_run(original, args):
     return model_pass(log_text(original), parse_options(args))
 
 
-def trailer(o, p, ext, clock=b"10:00"):
-    files = b""
+def model_trailer(o, p, ext, clock):
+    """The trailer of a pass p with options o on a log whose name ends in ext."""
+    files = []
     if o.D and o.O:
         if o.Z:
-            files += b"      File %s moved into archive file %s\n" % (DATED + ext, o.archive)
-        files += b"      Log entries dated on or before %s saved in file %s\n" % (TEST4, DATED + ext)
-    rule = b"\xcd" * 80 + b"\n"
-    return dos(clock + b" Activity log stripped by KADROVEN v2.1 on 03/15/94 \n" + rule + files
-               + b"      Lines read = %d, Lines written = %d, Lines stripped = %d\n"
-               % (p.read, p.written, p.read - p.written) + rule) + CLOSING
+            files.append(b"      File %s moved into archive file %s" % (DATED + ext, o.archive))
+        files.append(b"      Log entries dated on or before %s saved in file %s" % (TEST4, DATED + ext))
+    return trailer(p.read, p.written, [crlf(f) for f in files], time=clock.decode())
 
 
 # ---- a run and what it leaves ----------------------------------------------------
@@ -286,21 +279,24 @@ class Scene:
         return self
 
 
-def set_up(where, original, args, log=b"ACT.LOG", dated_before=None, archive_before=None, cwd=None):
-    """Writes the log (and a dated file or archive of an earlier run) and returns the scene."""
-    cwd = Path(cwd or where)
-    s = Scene(cwd, log, tuple(args), original, dated_before, archive_before)
+DIRECTORY = "a directory"   # stands at an output's name, put there by the test
+
+
+def set_up(where, original, args, log=b"ACT.LOG", dated_before=None, archive_before=None,
+           working_before=None):
+    """Writes the log (and a dated file or archive of an earlier run, or
+    DIRECTORY at an output's name) and returns the scene."""
+    s = Scene(Path(where), log, tuple(args), original, dated_before, archive_before)
     s.log_path.parent.mkdir(parents=True, exist_ok=True)
     s.log_path.write_bytes(original)
-    if dated_before is not None:
-        s.dated.write_bytes(dated_before)
-    if archive_before is not None:
-        s.archive.parent.mkdir(parents=True, exist_ok=True)
-        s.archive.write_bytes(archive_before)
+    for path, before in ((s.working, working_before), (s.dated, dated_before),
+                         (s.archive, archive_before)):
+        if before is DIRECTORY:
+            path.mkdir()
+        elif before is not None:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(before)
     return s
-
-
-DIRECTORY = "a directory"   # stands at an output's name, put there by the test
 
 
 def read_or_none(path):
@@ -358,7 +354,12 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
         msg = message.format(working=s.beside(b"act_new" + s.ext).decode("latin-1"),
                              dated=s.beside(DATED + s.ext).decode("latin-1"),
                              log=s.log.decode("latin-1"))
-        assert stderr == msg.encode("latin-1"), stderr
+        if msg == "" or msg.endswith("\n"):
+            assert stderr == msg.encode("latin-1"), stderr
+        else:
+            # Any reason, on the message's one line.
+            assert stderr.startswith(msg.encode("latin-1") + b": "), stderr
+            assert stderr.endswith(b"\n") and stderr.count(b"\n") == 1, stderr
 
     at_log = read_or_none(s.log_path)
     working = read_or_none(s.working)
@@ -381,18 +382,18 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
         assert s.original.endswith(tail), f"a tail that is not the log's: {tail[:200]!r}"
         original = s.original[:len(s.original) - len(tail)]
         p = model_run(original, s.args)
-        kept = dos(p.kept)
+        kept = crlf(p.kept)
         cut = b"\r\n" if p.kept and not p.kept.endswith(b"\n") else b""  # the trailer starts a line
         if not (data.startswith(kept) and data.startswith(cut, len(kept))):
             first_difference(data, kept + cut, what)
         n = len(kept) + len(cut)
         clock = data[n:n + 5]
         assert re.fullmatch(rb"10:0\d", clock), data[n:n + 80]
-        assert data[n:end] == trailer(o, p, s.ext, clock), data[n:end]
+        assert data[n:end] == model_trailer(o, p, s.ext, clock), data[n:end]
         return p, len(tail)
 
     def saved_content(p):
-        return with_break(s.dated_before or b"", dos(p.saved))
+        return with_break(s.dated_before or b"", crlf(p.saved))
 
     def archived(p):
         """The archive holds what it held and the dated file under its bare name."""
@@ -478,8 +479,6 @@ def first_difference(data, want, what):
 
 
 # ---- running the program ---------------------------------------------------------
-
-FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), None)
 
 # Faults the file system does not offer on demand, injected into the program's
 # own calls: KFAULT="call:n:errno:text" makes the n-th read, fsync, close or
@@ -642,43 +641,31 @@ int rename(const char *from, const char *to)
 
 
 @pytest.fixture(scope="session")
-def shim(tmp_path_factory):
+def shim(shared_dir):
+    """The fault shim, built where every user may load it."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
         pytest.skip("no C compiler for the fault shim")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "shim.c").write_text(SHIM_C)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c"), "-ldl"],
-                   check=True, capture_output=True)
-    os.chmod(d, 0o755)
-    return d / "shim.so"
+    (shared_dir / "shim.c").write_text(SHIM_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(shared_dir / "shim.so"),
+                    str(shared_dir / "shim.c"), "-ldl"], check=True, capture_output=True)
+    return shared_dir / "shim.so"
 
 
-def program_env(preload=(), **extra):
-    env = dict(os.environ)
-    env.pop("TERM", None)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    env["FAKETIME"] = TODAY
-    libs = [str(x) for x in preload] + ([FAKETIME_LIB] if FAKETIME_LIB else [])
-    env["LD_PRELOAD"] = ":".join(libs + ([env["LD_PRELOAD"]] if env.get("LD_PRELOAD") else []))
-    env.update({k: v for k, v in extra.items() if v is not None})
-    return env
+def arguments(s):
+    """The program's arguments for the scene."""
+    return [s.log] + [os.fsencode(a) for a in s.args]
 
 
 def command(s):
-    return [KADROVEN, s.log] + [os.fsencode(a) for a in s.args]
+    return [KADROVEN] + arguments(s)
 
 
-def run(s, preload=(), env=None, timeout=600, **kw):
+def run_scene(s, preload=(), env=None, **kw):
     """Runs the program on the scene; returns (exit code, stderr)."""
     s.snapshot()
-    p = subprocess.run(command(s), cwd=s.cwd, env=program_env(preload, **(env or {})),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, **kw)
+    p = run(arguments(s), s.cwd, preload=preload, extra_env=env, **kw)
     return p.returncode, p.stderr
-
-
-def file_size_limit(size):
-    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
 
 
 @pytest.fixture
@@ -700,23 +687,9 @@ def mount(tmp_path):
         subprocess.run(["umount", "-l", str(path)], capture_output=True)
 
 
-@pytest.fixture
-def open_scratch():
-    """A scratch directory every user may enter (pytest's own is private to root)."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to run the program as another user")
-    top = Path(tempfile.mkdtemp(prefix="kadroven-faults-"))
-    os.chmod(top, 0o755)
-    yield top
-    shutil.rmtree(top, ignore_errors=True)
-
-
-NOBODY = 65534
-
-
 # ---- logs -------------------------------------------------------------------------
 
-HEAD = b"Activity log of the board\r\n" + SEP + b"\r\n"
+HEAD = dos("Activity log of the board", SEP)
 
 
 def entries(size, seed=1, **mix):
@@ -743,12 +716,13 @@ def entries(size, seed=1, **mix):
         lines.append(SEP)
         if rnd.random() < 0.02:
             lines.append(SEP)
-        e = b"".join(l + b"\r\n" for l in lines)
+        e = dos(*lines)
         out.append(e)
         total += len(e)
     return b"".join(out)
 
 
+@functools.lru_cache(maxsize=2)
 def big_log(size, seed=1):
     block = entries(1 << 20, seed, kept=5, aged=4, event=1, bob=1)
     return HEAD + block * (size // len(block))
@@ -761,210 +735,188 @@ ZIP_ARGS = ARGS + ("/ZLOGS.ZIP",)
 def sizes(original, args):
     """Bytes the working copy and the dated file receive from the pass."""
     p = model_run(original, tuple(args))
-    return len(dos(p.kept)), len(dos(p.saved))
-
-
-# ---- the faults -------------------------------------------------------------------
-
-class Kit:
-    """What a fault needs: a scratch directory, mounts, the shim, another user."""
-
-    def __init__(self, request, tmp_path):
-        self.request, self.tmp = request, tmp_path
-
-    def __getattr__(self, fixture):  # kit.mount, kit.shim, kit.open_scratch
-        return self.request.getfixturevalue(fixture)
-
-
-FAULTS = []
-
-
-def fault(fn):
-    FAULTS.append(pytest.param(fn, id=fn.__name__))
-    return fn
+    return len(crlf(p.kept)), len(crlf(p.saved))
 
 
 KEPT_THEN_AGED = HEAD + entries(1_500_000, 2, kept=3, event=1) + entries(300_000, 3, aged=1)
 AGED_THEN_KEPT = HEAD + entries(1_500_000, 4, aged=3, bob=1) + entries(300_000, 5, kept=1)
-EARLIER = b"01/02/94 saved by an earlier run of the day\r\n" + SEP + b"\r\n"
+EARLIER = dos("01/02/94 saved by an earlier run of the day", SEP)
+OLD_ARCHIVE = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
 
 
-@fault
-def disk_full_writing_the_working_copy(kit):
-    k, _ = sizes(KEPT_THEN_AGED, ARGS)
-    fs = kit.mount(kit.tmp / "fs", len(KEPT_THEN_AGED) + k // 2)
-    s = set_up(fs, KEPT_THEN_AGED, ARGS)
-    yield s, *run(s), 6, "KADROVEN ERROR: Cannot write {working}\n", "failed"
+# ---- the faults -------------------------------------------------------------------
+
+# How a run ends: its exit code, its message ({log}, {working}, {dated}: the
+# file's name as the program spells it; None: any) and what it reached (see
+# check_invariant). A message names the failure; the reason the program
+# gives after it (": reason") is checked where a row names it (because).
+DONE = (0, "", "done")
+CANNOT_OPEN_LOG = (2, "KADROVEN ERROR: Cannot open {log}", "failed")
+CANNOT_OPEN_WORKING = (3, "KADROVEN ERROR: Cannot open {working}", "failed")
+CANNOT_OPEN_DATED = (3, "KADROVEN ERROR: Cannot open {dated}", "failed")
+CANNOT_READ_LOG = (6, "KADROVEN ERROR: Cannot read {log}", "failed")
+CANNOT_WRITE_WORKING = (6, "KADROVEN ERROR: Cannot write {working}", "failed")
+CANNOT_WRITE_DATED = (6, "KADROVEN ERROR: Cannot write {dated}", "failed")
+CANNOT_ARCHIVE = (6, "KADROVEN ERROR: Cannot archive {dated}", "archive_failed")
+CANNOT_ARCHIVE_AT_START = (6, "KADROVEN ERROR: Cannot archive {dated}", "failed")
+CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}", "replace_failed")
 
 
-@fault
-def disk_full_writing_the_dated_file(kit):
-    _, a = sizes(AGED_THEN_KEPT, ARGS)
-    fs = kit.mount(kit.tmp / "fs", len(AGED_THEN_KEPT) + len(EARLIER) + a // 2)
-    s = set_up(fs, AGED_THEN_KEPT, ARGS, dated_before=EARLIER)
-    yield s, *run(s), 6, "KADROVEN ERROR: Cannot write {dated}\n", "failed"
+def because(end, reason):
+    """end, with the reason its message must give."""
+    code, message, outcome = end
+    return code, f"{message}: {reason}\n", outcome
 
 
-@fault
-def disk_full_writing_a_new_archive(kit):
-    kit.mount(kit.tmp / "FULL", 64 * 1024)
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",))
-    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def disk_full_merging_into_an_archive(kit):
-    old = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
-    kit.mount(kit.tmp / "FULL", len(old) + 64 * 1024)
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), archive_before=old)
-    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def file_size_limit_on_the_working_copy(kit):
-    k, _ = sizes(KEPT_THEN_AGED, ARGS)
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
-    yield s, *run(s, preexec_fn=file_size_limit(k // 2)), 6, \
-        "KADROVEN ERROR: Cannot write {working}\n", "failed"
-
-
-@fault
-def file_size_limit_on_the_dated_file(kit):
-    k, a = sizes(AGED_THEN_KEPT, ARGS)
-    assert k < a // 2
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS, dated_before=EARLIER)
-    yield s, *run(s, preexec_fn=file_size_limit(a // 2)), 6, \
-        "KADROVEN ERROR: Cannot write {dated}\n", "failed"
-
-
-@fault
-def file_size_limit_on_the_archive(kit):
-    # The old archive alone is past the limit, the log's copies are not.
-    old = zip_with({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ZIP_ARGS, archive_before=old)
-    yield s, *run(s, preexec_fn=file_size_limit(2 << 20)), 6, \
-        "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def a_read_only_file_system(kit):
-    fs = kit.mount(kit.tmp / "fs", 8 << 20)
-    s = set_up(fs, KEPT_THEN_AGED, ARGS)
-    subprocess.run(["mount", "-o", "remount,ro", str(fs)], check=True)
-    yield s, *run(s), 3, "KADROVEN ERROR: Cannot open {working}\n", "failed"
-
-
-@fault
-def a_directory_the_user_may_not_write(kit):
-    top = kit.open_scratch
-    s = set_up(top, KEPT_THEN_AGED, ARGS, log=b"logs/ACT.LOG")
-    os.chmod(top / "logs", 0o555)
-    yield s, *run(s, user=NOBODY), 3, "KADROVEN ERROR: Cannot open {working}\n", "failed"
-
-
-@fault
-def a_log_the_user_may_not_read(kit):
-    top = kit.open_scratch
-    s = set_up(top, KEPT_THEN_AGED, ARGS, log=b"logs/ACT.LOG")
-    os.chown(top / "logs", NOBODY, NOBODY)
-    os.chmod(s.log_path, 0o200)
-    yield s, *run(s, user=NOBODY), 2, "KADROVEN ERROR: Cannot open {log}\n", "failed"
-
-
-@fault
-def a_read_that_fails_inside_the_log(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS, dated_before=EARLIER)
-    yield s, *run(s, [kit.shim], {"KFAULT": "read:3:5:ACT.LOG"}), 6, \
-        "KADROVEN ERROR: Cannot read {log}\n", "failed"
-
-
-@fault
-def a_working_copy_that_cannot_be_created(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
-    s.working.mkdir()
-    yield s, *run(s), 3, "KADROVEN ERROR: Cannot open {working}\n", "failed"
-
-
-@fault
-def a_dated_file_that_cannot_be_created(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
-    s.dated.mkdir()
-    s.dated_before = DIRECTORY
-    yield s, *run(s), 3, "KADROVEN ERROR: Cannot open {dated}\n", "failed"
-
-
-@fault
-def an_archive_in_a_missing_directory(kit):
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS + ("/ZNOWHERE\\LOGS.ZIP",))
-    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def an_archive_that_is_not_a_zip_file(kit):
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ZIP_ARGS, archive_before=b"not an archive\r\n" * 100)
-    yield s, *run(s), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def an_archive_directory_the_user_may_not_write(kit):
-    top = kit.open_scratch
-    (top / "ARC").mkdir(mode=0o555)
-    s = set_up(top, AGED_THEN_KEPT, ARGS + ("/ZARC\\LOGS.ZIP",), log=b"logs/ACT.LOG")
-    os.chown(top / "logs", NOBODY, NOBODY)
-    os.chown(s.log_path, NOBODY, NOBODY)
-    yield s, *run(s, user=NOBODY), 6, "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def a_sync_of_the_working_copy_that_fails(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
-    yield s, *run(s, [kit.shim], {"KFAULT": "fsync:1:5:act_new.LOG"}), 6, \
-        "KADROVEN ERROR: Cannot write {working}\n", "failed"
-
-
-@fault
-def a_sync_of_the_dated_file_that_fails(kit):
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ARGS, dated_before=EARLIER)
-    yield s, *run(s, [kit.shim], {"KFAULT": "fsync:1:5:021294.LOG"}), 6, \
-        "KADROVEN ERROR: Cannot write {dated}\n", "failed"
-
-
-@fault
-def a_close_of_the_working_copy_that_fails(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
-    yield s, *run(s, [kit.shim], {"KFAULT": "close:1:5:act_new.LOG"}), 6, \
-        "KADROVEN ERROR: Cannot write {working}\n", "failed"
-
-
-@fault
-def a_sync_of_the_archive_that_fails(kit):
-    s = set_up(kit.tmp, AGED_THEN_KEPT, ZIP_ARGS)
-    yield s, *run(s, [kit.shim], {"KFAULT": "fsync:1:5:LOGS.ZIP"}), 6, \
-        "KADROVEN ERROR: Cannot archive {dated}\n", "archive_failed"
-
-
-@fault
-def a_rename_that_fails(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ZIP_ARGS)
-    yield s, *run(s, [kit.shim], {"KFAULT": "rename:1:18:ACT.LOG"}), 6, \
-        "KADROVEN ERROR: Cannot replace {log}\n", "replace_failed"
-
+KILLED = (-signal.SIGKILL, None, "killed")
+TERMINATED = (128 + signal.SIGTERM, "", "broken")
 
 FIGURES = collections.Counter()   # what the suite saw, printed at its end with -s
 
 
-def kill_scene(kit, original, args, old_archive):
-    d = kit.tmp / "run"
+def check(s, rc, stderr, end, new_records=()):
+    """check_invariant on a run that was to end as end; counts what it found."""
+    places = check_invariant(s, rc, stderr, *end, new_records)
+    FIGURES["runs under faults"] += 1
+    FIGURES.update({f"lines found: {k}": v for k, v in places.items()})
+
+
+# A tmpfs at the log's directory or at the archive's, with room for what
+# stands in it before the run and for room(kept, saved) bytes more, kept and
+# saved being what the working copy and the dated file get from the pass.
+@pytest.mark.parametrize("original,args,full,before,room,end", [
+    pytest.param(KEPT_THEN_AGED, ARGS, "log", {}, lambda kept, saved: kept // 2,
+                 because(CANNOT_WRITE_WORKING, "No space left on device"), id="writing_the_working_copy"),
+    pytest.param(AGED_THEN_KEPT, ARGS, "log", {"dated_before": EARLIER}, lambda kept, saved: saved // 2,
+                 because(CANNOT_WRITE_DATED, "No space left on device"), id="writing_the_dated_file"),
+    pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {}, lambda kept, saved: 64 * 1024,
+                 CANNOT_ARCHIVE, id="writing_a_new_archive"),
+    pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {"archive_before": OLD_ARCHIVE},
+                 lambda kept, saved: 64 * 1024, CANNOT_ARCHIVE, id="merging_into_an_archive"),
+])
+def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
+    size = sum(len(b) for b in before.values()) + room(*sizes(original, args))
+    if full == "log":
+        where = mount(tmp_path / "fs", len(original) + size)
+    else:
+        where = tmp_path
+        mount(tmp_path / "FULL", size)
+    s = set_up(where, original, args, **before)
+    check(s, *run_scene(s), end)
+
+
+# limit(kept, saved): the largest file the run may write; every output but
+# the one the run is to fail on stays under it.
+@pytest.mark.parametrize("original,args,before,limit,end", [
+    pytest.param(KEPT_THEN_AGED, ARGS, {}, lambda kept, saved: kept // 2,
+                 because(CANNOT_WRITE_WORKING, "File too large"), id="on_the_working_copy"),
+    pytest.param(AGED_THEN_KEPT, ARGS, {"dated_before": EARLIER}, lambda kept, saved: saved // 2,
+                 because(CANNOT_WRITE_DATED, "File too large"), id="on_the_dated_file"),
+    # The old archive alone is past the limit, the log's copies are not.
+    pytest.param(AGED_THEN_KEPT, ZIP_ARGS,
+                 {"archive_before": zip_with({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})},
+                 lambda kept, saved: 2 << 20, CANNOT_ARCHIVE, id="on_the_archive"),
+])
+def test_a_file_size_limit(tmp_path, original, args, before, limit, end):
+    kept, saved = sizes(original, args)
+    size = limit(kept, saved)
+    failing = {"write {working}": [saved], "write {dated}": [kept], "archive {dated}": [kept, saved]}
+    others = next(sizes for name, sizes in failing.items() if name in end[1])
+    assert all(n < size for n in others), "another output would reach the limit first"
+    s = set_up(tmp_path, original, args, **before)
+    check(s, *run_scene(s, preexec_fn=limit_file_size(size)), end)
+
+
+def test_a_read_only_file_system(mount, tmp_path):
+    fs = mount(tmp_path / "fs", 8 << 20)
+    s = set_up(fs, KEPT_THEN_AGED, ARGS)
+    subprocess.run(["mount", "-o", "remount,ro", str(fs)], check=True)
+    check(s, *run_scene(s), because(CANNOT_OPEN_WORKING, "Read-only file system"))
+
+
+@pytest.mark.parametrize("original,args,before,end", [
+    pytest.param(KEPT_THEN_AGED, ARGS, {"working_before": DIRECTORY}, because(CANNOT_OPEN_WORKING, "Is a directory"),
+                 id="a_working_copy_that_cannot_be_created"),
+    pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": DIRECTORY}, because(CANNOT_OPEN_DATED, "Is a directory"),
+                 id="a_dated_file_that_cannot_be_created"),
+    pytest.param(AGED_THEN_KEPT, ARGS + ("/ZNOWHERE\\LOGS.ZIP",), {},
+                 because(CANNOT_ARCHIVE_AT_START, "NOWHERE/LOGS.ZIP: No such file or directory"),
+                 id="an_archive_in_a_missing_directory"),
+    pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {"archive_before": b"not an archive\r\n" * 100}, CANNOT_ARCHIVE_AT_START,
+                 id="an_archive_that_is_not_a_zip_file"),
+])
+def test_an_output_that_cannot_be_made(tmp_path, original, args, before, end):
+    s = set_up(tmp_path, original, args, **before)
+    check(s, *run_scene(s), end)
+
+
+# The log is logs/ACT.LOG; rights: (path, mode, owner) set before the run, a
+# directory made where nothing stands, None leaving the mode or owner as made.
+@pytest.mark.parametrize("original,args,rights,end", [
+    pytest.param(KEPT_THEN_AGED, ARGS, [("logs", 0o555, None)], because(CANNOT_OPEN_WORKING, "Permission denied"),
+                 id="a_directory_the_user_may_not_write"),
+    pytest.param(KEPT_THEN_AGED, ARGS, [("logs", None, NOBODY), ("logs/ACT.LOG", 0o200, None)],
+                 because(CANNOT_OPEN_LOG, "Permission denied"), id="a_log_the_user_may_not_read"),
+    pytest.param(AGED_THEN_KEPT, ARGS + ("/ZARC\\LOGS.ZIP",),
+                 [("ARC", 0o555, None), ("logs", None, NOBODY), ("logs/ACT.LOG", None, NOBODY)],
+                 CANNOT_ARCHIVE_AT_START, id="an_archive_directory_the_user_may_not_write"),
+])
+def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, args, rights, end):
+    s = set_up(open_scratch, original, args, log=b"logs/ACT.LOG")
+    for path, mode, owner in rights:
+        path = open_scratch / path
+        if not path.exists():
+            path.mkdir()
+        if owner is not None:
+            os.chown(path, owner, owner)
+        if mode is not None:
+            os.chmod(path, mode)
+    check(s, *run_scene(s, program=program_for_anyone, user=NOBODY), end)
+
+
+# Calls of the program that fail as the shim is told (see SHIM_C).
+@pytest.mark.parametrize("original,args,before,kfault,end", [
+    pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": EARLIER}, "read:3:5:ACT.LOG",
+                 because(CANNOT_READ_LOG, "Input/output error"),
+                 id="a_read_inside_the_log"),
+    pytest.param(KEPT_THEN_AGED, ARGS, {}, "fsync:1:5:act_new.LOG",
+                 because(CANNOT_WRITE_WORKING, "Input/output error"),
+                 id="a_sync_of_the_working_copy"),
+    pytest.param(AGED_THEN_KEPT, ARGS, {"dated_before": EARLIER}, "fsync:1:5:021294.LOG",
+                 because(CANNOT_WRITE_DATED, "Input/output error"),
+                 id="a_sync_of_the_dated_file"),
+    pytest.param(KEPT_THEN_AGED, ARGS, {}, "close:1:5:act_new.LOG",
+                 because(CANNOT_WRITE_WORKING, "Input/output error"),
+                 id="a_close_of_the_working_copy"),
+    pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {}, "fsync:1:5:LOGS.ZIP", CANNOT_ARCHIVE,
+                 id="a_sync_of_the_archive"),
+    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:1:18:ACT.LOG",
+                 because(CANNOT_REPLACE, "Invalid cross-device link"),
+                 id="a_rename"),
+])
+def test_a_call_that_fails(shim, tmp_path, original, args, before, kfault, end):
+    s = set_up(tmp_path, original, args, **before)
+    check(s, *run_scene(s, [shim], {"KFAULT": kfault}), end)
+
+
+@pytest.mark.parametrize("dated_before", [None, EARLIER], ids=["a_new_dated_file", "an_earlier_dated_file"])
+def test_sigterm_while_the_run_starts(shim, tmp_path, dated_before):
+    s = set_up(tmp_path, KEPT_THEN_AGED, ARGS, dated_before=dated_before)
+    check(s, *run_scene(s, [shim], {"KFAULT_SIGNAL": "021294.LOG"}), TERMINATED)
+
+
+def kill_scene(tmp, original, args, old_archive):
+    d = tmp / "run"
     shutil.rmtree(d, ignore_errors=True)
     return set_up(d, original, args, archive_before=old_archive)
 
 
-def signals_over_a_run(kit, sig, points, code, message, outcome):
+def signals_over_a_run(tmp, sig, points, end):
     """Sends sig at moments spread over a measured run on a large log: half of
-    them before the log is replaced, half after (the archive step)."""
+    them before the log is replaced, half after (the archive step). Yields
+    each run's scene, exit code, stderr and how it was to end."""
     original = big_log(40 << 20)
-    old = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
-    s = kill_scene(kit, original, ZIP_ARGS, old)
+    s = kill_scene(tmp, original, ZIP_ARGS, OLD_ARCHIVE)
     ino = os.stat(s.log_path).st_ino
     start = time.monotonic()
     p = subprocess.Popen(command(s.snapshot()), cwd=s.cwd, env=program_env(),
@@ -975,10 +927,10 @@ def signals_over_a_run(kit, sig, points, code, message, outcome):
             replaced = time.monotonic() - start
         time.sleep(0.001)
     length = time.monotonic() - start
-    yield s, p.returncode, p.stderr.read(), 0, "", "done"
+    yield s, p.returncode, p.stderr.read(), DONE
     replaced = replaced or length / 2
     # A signal but SIGKILL is only taken once the program runs its own code
-    # (the start of a run has a row of its own).
+    # (the start of a run has a test of its own).
     first = 0 if sig == signal.SIGKILL else min(0.05, replaced / 4)
     rnd = random.Random(sig)
     half = points // 2
@@ -986,7 +938,7 @@ def signals_over_a_run(kit, sig, points, code, message, outcome):
         [replaced + (length - replaced) * (i + rnd.random()) / (points - half)
          for i in range(points - half)]
     for at in moments:
-        s = kill_scene(kit, original, ZIP_ARGS, old).snapshot()
+        s = kill_scene(tmp, original, ZIP_ARGS, OLD_ARCHIVE).snapshot()
         p = subprocess.Popen(command(s), cwd=s.cwd, env=program_env(), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(at)
@@ -996,29 +948,26 @@ def signals_over_a_run(kit, sig, points, code, message, outcome):
         FIGURES[f"{signal.Signals(sig).name}: " + (
             "finished first" if p.returncode == 0 else
             "log as before" if at_log == original else
-            "log replaced, archive as before" if s.archive.read_bytes() == old else
+            "log replaced, archive as before" if s.archive.read_bytes() == OLD_ARCHIVE else
             "log replaced, archive written")] += 1
-        if p.returncode == 0:   # the signal came after the run's last step
-            yield s, 0, err, 0, "", "done"
-        else:
-            yield s, p.returncode, err, code, message, outcome
+        # A run that exits 0 took the signal after its last step.
+        yield s, p.returncode, err, DONE if p.returncode == 0 else end
 
 
-@fault
-def sigkill_at_24_moments_of_a_run(kit):
-    yield from signals_over_a_run(kit, signal.SIGKILL, 24, -signal.SIGKILL, None, "killed")
-
-
-@fault
-def sigterm_at_8_moments_of_a_run(kit):
-    yield from signals_over_a_run(kit, signal.SIGTERM, 8, 128 + signal.SIGTERM, "", "broken")
+@pytest.mark.parametrize("sig,points,end", [
+    pytest.param(signal.SIGKILL, 24, KILLED, id="sigkill_at_24_moments"),
+    pytest.param(signal.SIGTERM, 8, TERMINATED, id="sigterm_at_8_moments"),
+])
+def test_a_signal_during_a_run(tmp_path, sig, points, end):
+    for case in signals_over_a_run(tmp_path, sig, points, end):
+        check(*case)
 
 
 def record(i):
     """An entry the board appends: kept, dropped (/E) and aged in turn."""
     first = (b"03/10/94 CALLER %06d on at 14400", b"03/10/94 EVENT %06d ran",
              b"01/10/94 CALLER %06d on at 2400")[i % 3] % i
-    return first + b"\r\n  read mail\r\n" + SEP + b"\r\n"
+    return dos(first, b"  read mail", SEP)
 
 
 class Board(threading.Thread):
@@ -1054,72 +1003,43 @@ def keep_old_file(s):
     return s.log_path.parent / "OLD.LNK"
 
 
-@fault
-def sigterm_while_the_run_starts(kit):
-    for before in (None, EARLIER):
-        s = set_up(kit.tmp / f"run{before is None}", KEPT_THEN_AGED, ARGS, dated_before=before)
-        yield s, *run(s, [kit.shim], {"KFAULT_SIGNAL": "021294.LOG"}), 128 + signal.SIGTERM, "", "broken"
-
-
-@fault
-def a_log_that_grows_while_it_is_read(kit):
+@pytest.mark.parametrize("pace", [0.0002, 0.001, 0.003, 0.0005])
+def test_a_log_that_grows_while_it_is_read(tmp_path, pace):
     original = big_log(24 << 20, seed=7)
-    for i, pace in enumerate((0.0002, 0.001, 0.003, 0.0005)):
-        s = set_up(kit.tmp / f"run{i}", original, ARGS)
-        old = keep_old_file(s)
-        board = Board(s.log_path, pace)
-        board.start()
-        rc, err = run(s)
-        time.sleep(0.05)
-        board.stop()
-        s.original = old.read_bytes()
-        ino = os.stat(old).st_ino
-        assert s.original == original + b"".join(r for n, r in board.written if n == ino)
-        new = [r for n, r in board.written if n != ino]
-        FIGURES["entries appended to the old file"] += len(board.written) - len(new)
-        FIGURES["entries appended to the new file"] += len(new)
-        yield s, rc, err, 0, "", "done", new
+    s = set_up(tmp_path, original, ARGS)
+    old = keep_old_file(s)
+    board = Board(s.log_path, pace)
+    board.start()
+    rc, err = run_scene(s)
+    time.sleep(0.05)
+    board.stop()
+    s.original = old.read_bytes()
+    ino = os.stat(old).st_ino
+    assert s.original == original + b"".join(r for n, r in board.written if n == ino)
+    new = [r for n, r in board.written if n != ino]
+    FIGURES["entries appended to the old file"] += len(board.written) - len(new)
+    FIGURES["entries appended to the new file"] += len(new)
+    check(s, rc, err, DONE, new)
 
 
-@fault
-def a_writer_that_opened_the_log_before_the_rename(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
+# A writer that opened the log before the rename writes to it after; new:
+# what the board appends to the new log while the program carries the tail.
+@pytest.mark.parametrize("new", [[], [record(3)]],
+                         ids=["a_writer_that_opened_the_log_before_the_rename",
+                              "the_board_appending_while_the_tail_is_carried"])
+def test_writers_around_the_rename(shim, tmp_path, new):
+    s = set_up(tmp_path, KEPT_THEN_AGED, ARGS)
     old = keep_old_file(s)
     late = record(1) + record(2)
-    rc, err = run(s, [kit.shim], {"KFAULT_OLD": late.decode()})
+    env = {"KFAULT_OLD": late.decode()}
+    if new:
+        env.update(KFAULT_NEW=new[0].decode(), KFAULT_LOG=os.path.realpath(s.log_path))
+    rc, err = run_scene(s, [shim], env)
     s.original = old.read_bytes()
     assert s.original == KEPT_THEN_AGED + late
-    assert s.log_path.read_bytes().endswith(CLOSING + late)
-    yield s, rc, err, 0, "", "done"
-
-
-@fault
-def the_board_appending_while_the_tail_is_carried(kit):
-    s = set_up(kit.tmp, KEPT_THEN_AGED, ARGS)
-    old = keep_old_file(s)
-    late, new = record(1) + record(2), record(3)
-    rc, err = run(s, [kit.shim], {"KFAULT_OLD": late.decode(), "KFAULT_NEW": new.decode(),
-                                  "KFAULT_LOG": os.path.realpath(s.log_path)})
-    s.original = old.read_bytes()
-    assert s.original == KEPT_THEN_AGED + late
-    yield s, rc, err, 0, "", "done", [new]
-
-
-@pytest.fixture
-def kit(request, tmp_path):
-    return Kit(request, tmp_path)
-
-
-@pytest.mark.parametrize("inject", FAULTS)
-def test_nothing_is_lost_under_a_fault(kit, inject):
-    runs = 0
-    for case in inject(kit):
-        places = check_invariant(*case)
-        FIGURES["runs under faults"] += 1
-        FIGURES.update({f"lines found: {k}": v for k, v in places.items()})
-        runs += 1
-    assert runs > 0
-
+    if not new:
+        assert s.log_path.read_bytes().endswith(CLOSING + late)
+    check(s, rc, err, DONE, new)
 
 
 # ---- hostile input ----------------------------------------------------------------
@@ -1153,44 +1073,14 @@ def baseline_rss(tmp_path_factory):
     return run_measured(s, d)[2]
 
 
-HOSTILE = []
-
-
-def hostile(fn):
-    HOSTILE.append(pytest.param(fn, id=fn.__name__))
-    return fn
-
-
 ODD_DIR = b"-dir 'a' \"b\" $(touch PWNED);|&`id` *?\n\xff\x01"
 ODD_FILE = b"-ACT 'q' $HOME <x>.\xfe;\n $(id)"   # its extension: ".\xfe;\n $(id)"
 ODD_ARCHIVE = b"ARC $(TOUCH PWNED) 'Q' \"D\";|&`ID` *?\n\xff\\-LOGS.ZIP"
 
 
-@hostile
-def names_with_blanks_quotes_metacharacters_newlines_and_odd_bytes(d):
-    s = set_up(d, KEPT_THEN_AGED, ("/E", "/D30", "/O", b"/Z" + ODD_ARCHIVE), log=ODD_DIR + b"/" + ODD_FILE)
-    s.archive.parent.mkdir()
-    return s
-
-
-@hostile
-def a_log_named_like_an_option(d):
-    return set_up(d, AGED_THEN_KEPT, ("/E", "/D30", "/O", "/ZLOGS.ZIP"), log=b"--help /T")
-
-
 def one_gib():
     chunk = (bytes(range(33, 127)) * 11156)[:1 << 20]
     return chunk * 1024
-
-
-@hostile
-def a_line_of_1_gib_without_a_line_end(d):
-    return set_up(d, one_gib(), ALL_RULES)
-
-
-@hostile
-def random_bytes(d):
-    return set_up(d, random.Random(10).randbytes(8 << 20), ALL_RULES)
 
 
 def spliced(data, rnd, every, pieces):
@@ -1206,59 +1096,62 @@ FIRST_LINES = [b"\r\n" + SEP + b"\r\n" + x + b"\r\n" for x in (
     b"/", b"1/", b"12/31/99", b"-5/-3/-1", b"99999999/99999/99999", b"")]
 
 
-@hostile
-def random_bytes_with_entries_and_no_ctrl_z(d):
+def random_bytes_with_entries_and_no_ctrl_z():
     rnd = random.Random(11)
     data = rnd.randbytes(8 << 20).replace(b"\x1a", b"\x1b")
-    return set_up(d, spliced(data, rnd, 700, FIRST_LINES + [SEP * 7, b"-" * 19]), ALL_RULES)
+    return spliced(data, rnd, 700, FIRST_LINES + [SEP * 7, b"-" * 19])
 
 
-@hostile
-def nul_bytes(d):
+def nul_bytes():
     rnd = random.Random(12)
     nuls = b"\0" * (2 << 20)
-    return set_up(d, nuls + spliced(nuls, rnd, 500, FIRST_LINES + [b"\0\n", b"\0" + SEP + b"\0"]),
-                  ALL_RULES)
+    return nuls + spliced(nuls, rnd, 500, FIRST_LINES + [b"\0\n", b"\0" + SEP + b"\0"])
 
 
-@hostile
-def only_separator_lines(d):
+def only_separator_lines():
     rnd = random.Random(13)
     lines = [SEP + b"\r\n", SEP + b"\n", b"-" * 150 + b"\r\n", b"-" * 99 + b"\r\n", b"-" * 98 + b"\r\n",
              b"-\r-" * 30 + b"\r\n", b"\r" + SEP + b"\r\r\n", b"-" * 300]
-    return set_up(d, b"".join(rnd.choice(lines) for _ in range(200_000)), ALL_RULES)
+    return b"".join(rnd.choice(lines) for _ in range(200_000))
 
 
-@hostile
-def only_ctrl_z(d):
-    return set_up(d, b"\x1a" * (1 << 20), ALL_RULES)
-
-
-@hostile
-def only_carriage_returns_then_entries(d):
-    return set_up(d, b"\r" * (3 << 20) + KEPT_THEN_AGED, ALL_RULES)
-
-
-@hostile
-def carriage_returns_inside_lines(d):
+def carriage_returns_inside_lines():
     rnd = random.Random(14)
     log = bytearray(AGED_THEN_KEPT)
     for _ in range(50_000):
         log.insert(rnd.randrange(len(log)), 13)
-    return set_up(d, bytes(log), ALL_RULES)
+    return bytes(log)
 
 
-@pytest.mark.parametrize("make", HOSTILE)
-def test_hostile_input_is_only_data(kit, make, baseline_rss):
-    d = kit.tmp / "h"
+# The log's name, its options and its text, made when the case runs (some are large).
+@pytest.mark.parametrize("log,args,text", [
+    pytest.param(ODD_DIR + b"/" + ODD_FILE, ("/E", "/D30", "/O", b"/Z" + ODD_ARCHIVE), lambda: KEPT_THEN_AGED,
+                 id="names_with_blanks_quotes_metacharacters_newlines_and_odd_bytes"),
+    pytest.param(b"--help /T", ("/E", "/D30", "/O", "/ZLOGS.ZIP"), lambda: AGED_THEN_KEPT,
+                 id="a_log_named_like_an_option"),
+    pytest.param(b"ACT.LOG", ALL_RULES, one_gib, id="a_line_of_1_gib_without_a_line_end"),
+    pytest.param(b"ACT.LOG", ALL_RULES, lambda: random.Random(10).randbytes(8 << 20), id="random_bytes"),
+    pytest.param(b"ACT.LOG", ALL_RULES, random_bytes_with_entries_and_no_ctrl_z,
+                 id="random_bytes_with_entries_and_no_ctrl_z"),
+    pytest.param(b"ACT.LOG", ALL_RULES, nul_bytes, id="nul_bytes"),
+    pytest.param(b"ACT.LOG", ALL_RULES, only_separator_lines, id="only_separator_lines"),
+    pytest.param(b"ACT.LOG", ALL_RULES, lambda: b"\x1a" * (1 << 20), id="only_ctrl_z"),
+    pytest.param(b"ACT.LOG", ALL_RULES, lambda: b"\r" * (3 << 20) + KEPT_THEN_AGED,
+                 id="only_carriage_returns_then_entries"),
+    pytest.param(b"ACT.LOG", ALL_RULES, carriage_returns_inside_lines, id="carriage_returns_inside_lines"),
+])
+def test_hostile_input_is_only_data(request, tmp_path, baseline_rss, log, args, text):
+    d = tmp_path / "h"
     try:
-        s = make(d)
-        rc, err, rss = run_measured(s, kit.tmp)
-        places = check_invariant(s, rc, err, 0, "", "done")
+        s = set_up(d, text(), args, log=log)
+        if s.archive:
+            s.archive.parent.mkdir(exist_ok=True)
+        rc, err, rss = run_measured(s, tmp_path)
+        places = check_invariant(s, rc, err, *DONE)
         FIGURES["hostile inputs"] += 1
         FIGURES["hostile input bytes"] += len(s.original)
         FIGURES.update({f"lines found: {k}": v for k, v in places.items()})
-        FIGURES[f"peak resident KiB: {make.__name__}"] = rss
+        FIGURES[f"peak resident KiB: {request.node.callspec.id}"] = rss
         assert rss < baseline_rss + 8192, f"{rss} KiB against {baseline_rss} KiB on a small log"
     finally:
         shutil.rmtree(d, ignore_errors=True)

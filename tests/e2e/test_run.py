@@ -1,15 +1,12 @@
 """The whole run: what stands at the log's path afterwards, what happens to
 the working copy, the dated file and the archive, and the failures."""
 import os
-import resource
-import shutil
 import subprocess
-import tempfile
 import zipfile
 
 import pytest
 
-from conftest import SEP, dos, run, split_trailer, trailer
+from conftest import NOBODY, SEP, dos, limit_file_size, run, split_trailer, trailer
 
 LOG = dos("head", SEP, "01/01/94 aged", "x", SEP, "03/01/94 EVENT", SEP, "03/02/94 kept", SEP)
 KEPT = dos("head", SEP, "03/02/94 kept", SEP)
@@ -117,10 +114,6 @@ def test_the_trimmed_log_keeps_mode_and_owner(work):
 
 # ---- failures --------------------------------------------------------------
 
-def limit_file_size(size):
-    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-
-
 @pytest.mark.parametrize("aged,kept,failing", [(10, 20000, "act_new.LOG"), (20000, 10, "021294.LOG")])
 def test_a_write_that_fails(work, aged, kept, failing):
     # More than a buffer's worth goes to the failing file, so the write fails
@@ -129,7 +122,7 @@ def test_a_write_that_fails(work, aged, kept, failing):
     (work / "ACT.LOG").write_bytes(log)
     (work / "021294.LOG").write_bytes(b"earlier\r\n")
     p = run(["ACT.LOG", "/D30", "/O", "/ZLOGS.ZIP"], work, preexec_fn=limit_file_size(100000))
-    assert (p.returncode, p.stderr) == (6, f"KADROVEN ERROR: Cannot write {failing}\n".encode())
+    assert (p.returncode, p.stderr) == (6, f"KADROVEN ERROR: Cannot write {failing}: File too large\n".encode())
     assert (work / "ACT.LOG").read_bytes() == log
     assert not (work / "act_new.LOG").exists()
     assert (work / "021294.LOG").read_bytes() == b"earlier\r\n"
@@ -140,24 +133,26 @@ def test_a_new_dated_file_goes_when_a_write_fails(work):
     log = dos("head", SEP, *(["01/01/94 aged", SEP] * 5), *(["03/01/94 kept " * 5, SEP] * 20))
     (work / "ACT.LOG").write_bytes(log)
     p = run(["ACT.LOG", "/D30", "/O"], work, preexec_fn=limit_file_size(1000))
-    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot write act_new.LOG\n")
+    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot write act_new.LOG: File too large\n")
     assert sorted(os.listdir(work)) == ["ACT.LOG"]
 
 
-def test_an_archive_that_cannot_be_written(work):
+@pytest.mark.parametrize("archive,reason", [
+    ("NOWHERE\\LOGS.ZIP", "NOWHERE/LOGS.ZIP: No such file or directory"),
+    ("021294.LOG", None),  # the dated file itself
+    ("NOTZIP.ZIP", None),
+])
+def test_an_archive_that_cannot_take_the_dated_file_stops_the_run_at_its_start(work, archive, reason):
     (work / "ACT.LOG").write_bytes(LOG)
-    p = run(["ACT.LOG", "/E", "/D30", "/O", "/ZNOWHERE\\LOGS.ZIP"], work)
-    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot archive 021294.LOG\n")
-    # Nothing is lost: the trimmed log is in place, the aged entries stay outside.
-    assert split_trailer((work / "ACT.LOG").read_bytes())[0] == KEPT
-    assert (work / "021294.LOG").read_bytes() == AGED
-
-
-def test_an_archive_that_is_the_dated_file(work):
-    (work / "ACT.LOG").write_bytes(LOG)
-    p = run(["ACT.LOG", "/D30", "/O", "/Z021294.LOG"], work)
-    assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot archive 021294.LOG\n")
-    assert (work / "021294.LOG").read_bytes() == AGED
+    (work / "NOTZIP.ZIP").write_bytes(b"not an archive\r\n")
+    p = run(["ACT.LOG", "/E", "/D30", "/O", "/Z" + archive], work)
+    assert p.returncode == 6
+    assert p.stderr.startswith(b"KADROVEN ERROR: Cannot archive 021294.LOG: "), p.stderr
+    if reason:
+        assert p.stderr == f"KADROVEN ERROR: Cannot archive 021294.LOG: {reason}\n".encode()
+    # Nothing changed: the log as it was, no dated file, no working copy.
+    assert (work / "ACT.LOG").read_bytes() == LOG
+    assert sorted(os.listdir(work)) == ["ACT.LOG", "NOTZIP.ZIP"]
 
 
 def test_a_rename_that_cannot_happen(work):
@@ -170,7 +165,7 @@ def test_a_rename_that_cannot_happen(work):
     try:
         os.symlink(target, work / "ACT.LOG")
         p = run(["ACT.LOG", "/E"], work)
-        assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot replace ACT.LOG\n")
+        assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot replace ACT.LOG: Invalid cross-device link\n")
         with open(target, "rb") as f:
             assert f.read() == LOG
         assert split_trailer((work / "act_new.LOG").read_bytes())[0] != b""
@@ -178,19 +173,12 @@ def test_a_rename_that_cannot_happen(work):
         os.unlink(target)
 
 
-def test_a_directory_the_run_may_not_write():
+def test_a_directory_the_run_may_not_write(open_scratch, program_for_anyone):
     # Root ignores permission bits: run as an unprivileged user.
-    top = tempfile.mkdtemp()
-    try:
-        os.chmod(top, 0o755)
-        logs = os.path.join(top, "logs")
-        os.mkdir(logs)
-        with open(os.path.join(logs, "ACT.LOG"), "wb") as f:
-            f.write(LOG)
-        os.chmod(logs, 0o555)
-        p = run(["logs/ACT.LOG", "/E"], top, user="nobody")
-        assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open logs/act_new.LOG\n")
-        with open(os.path.join(logs, "ACT.LOG"), "rb") as f:
-            assert f.read() == LOG
-    finally:
-        shutil.rmtree(top)
+    logs = open_scratch / "logs"
+    logs.mkdir()
+    (logs / "ACT.LOG").write_bytes(LOG)
+    os.chmod(logs, 0o555)
+    p = run(["logs/ACT.LOG", "/E"], open_scratch, program=program_for_anyone, user=NOBODY)
+    assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open logs/act_new.LOG: Permission denied\n")
+    assert (logs / "ACT.LOG").read_bytes() == LOG

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import faketime_env
+from conftest import KADROVEN as PROGRAM, faketime_env
 
-KADROVEN = os.environ.get("KADROVEN", "/work/main/build/kadroven")
+KADROVEN = os.path.abspath(PROGRAM)  # the pane's script runs in another directory
 TODAY = "1994-03-15 10:00:00"
 SEP = "--------------------"
 
@@ -90,15 +90,93 @@ def wait_for(what, timeout=10.0, step=0.02):
         time.sleep(step)
 
 
+# A preloaded library that holds the log back: the first read of a file
+# whose path ends with KHOLD_FILE gets at most KHOLD_FIRST bytes, and every
+# later read of it waits until a file KHOLD_GATE exists (a signal ends the
+# wait with EINTR, as it would end a read that waits).
+HOLD_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int reads;
+
+static int is_held(int fd, const char *name)
+{
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t k = readlink(link, path, sizeof path - 1);
+    if (k <= 0)
+        return 0;
+    path[k] = 0;
+    size_t n = strlen(name);
+    return (size_t)k >= n && strcmp(path + k - n, name) == 0;
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+    static ssize_t (*real_read)(int, void *, size_t);
+    if (!real_read)
+        real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    const char *name = getenv("KHOLD_FILE");
+    if (name && is_held(fd, name)) {
+        if (reads++ == 0) {
+            size_t first = (size_t)atol(getenv("KHOLD_FIRST"));
+            if (n > first)
+                n = first;
+        } else {
+            const char *gate = getenv("KHOLD_GATE");
+            while (access(gate, F_OK) != 0) {
+                struct timespec ts = {0, 10000000};
+                if (nanosleep(&ts, NULL) != 0) {
+                    errno = EINTR;
+                    return -1;
+                }
+            }
+        }
+    }
+    return real_read(fd, buf, n);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def gate_shim(tmp_path_factory):
+    d = tmp_path_factory.mktemp("gate")
+    (d / "hold.c").write_text(HOLD_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+                   check=True)
+    os.chmod(d, 0o755)
+    return str(d / "hold.so")
+
+
+def held_log(path, shim, first, rest):
+    """Writes first + rest as the log; returns the settings that hold rest
+    back until the gate file (returned too) appears."""
+    path.write_bytes(first + rest)
+    gate = path.parent / "gate"
+    return {"preload": shim, "env": {"KHOLD_FILE": "/" + path.name, "KHOLD_FIRST": str(len(first)),
+                                     "KHOLD_GATE": str(gate)}}, gate
+
+
 class Pane:
     def __init__(self, work, args, cols=80, rows=25, term="screen-256color", lang="C.UTF-8",
-                 redirect=None, log_name="ACTIVITY.LOG"):
+                 redirect=None, log_name="ACTIVITY.LOG", preload=None, env=None):
         self.work = str(work)
         self.socket = os.path.join(self.work, "tmux.sock")
         conf = os.path.join(self.work, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g status off\n")
-        program = (["env"] + [f"{k}={v}" for k, v in faketime_env(TODAY).items()]
+        settings = dict(faketime_env(TODAY))
+        if preload:
+            settings["LD_PRELOAD"] = preload + ":" + settings["LD_PRELOAD"]
+        settings.update(env or {})
+        program = (["env"] + [f"{k}={v}" for k, v in settings.items()]
                    + [KADROVEN, log_name] + list(args))
         command = " ".join(shlex.quote(a) for a in program)
         if redirect:
@@ -110,7 +188,7 @@ class Pane:
                 + "".join(f"echo {shlex.quote(line)}\n" for line in BEFORE_TEXT)
                 + f"printf %s {shlex.quote(PROMPT)}\n"
                 "stty -echo\n"        # keys the test sends must not show on their own
-                "trap '' INT\n"       # a break is for the program, not for this script
+                "trap '' INT QUIT\n"  # a break is for the program, not for this script
                 ": > ready\n"
                 "while [ ! -e go ]; do sleep 0.02; done\n"
                 f"{command}\n"
@@ -281,6 +359,19 @@ def counters(text):
     return field(5), field(7), field(9)
 
 
+def entry(first_line):
+    """One entry of four lines, its closing separator line included."""
+    return f"{first_line}\r\n    Read 3 messages\r\n    Logged off\r\n{SEP}\r\n".encode()
+
+
+def counting_while_waiting(pane):
+    """The screen is up and shows lines counted (read and written alike,
+    none stripped) while the pass waits for more of its log: the screen
+    draws its counters by itself."""
+    read, written, stripped = counters(pane.text())
+    return screen_up(pane) and read is not None and read >= 1 and written == read and stripped == 0
+
+
 def wait_for_pause(pane):
     """Waits until the pass is over and the screen shows the trailer's
     counts; returns them."""
@@ -353,30 +444,31 @@ def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines):
     pane.keys("x")
     assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
     assert time.monotonic() - pane.started < 5
-    assert pane.text() == before
-    assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
+    # What the user sees after it: their screen as it was, and the warning
+    # about an argument without an option, which came before the window.
+    after = list(before)
+    if args == ["FAST"]:
+        after[len(BEFORE_TEXT)] = PROMPT + "KADROVEN WARNING: FAST holds no option"
+    assert pane.text() == after
+    cursor = (0, len(BEFORE_TEXT) + 1) if args == ["FAST"] else (len(PROMPT), len(BEFORE_TEXT))
+    assert pane.cursor() == (*cursor, True, False)
 
 
-def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path):
-    # The log is a pipe that the test feeds slowly: the pass is still
-    # reading when the key comes.
-    fifo = tmp_path / "ACTIVITY.LOG"
-    os.mkfifo(fifo)
-    feed = os.open(fifo, os.O_RDWR)
-    try:
-        pane = panes(tmp_path, ["/T"])
-        before = pane.text()
-        pane.go()
-        os.write(feed, (SEP + "\r\n03/14/94 09:00 JOHN SMITH logged on\r\n").encode())
-        # The screen comes up while the pass waits for the rest.
-        assert wait_for(lambda: screen_up(pane)), pane.text()
-        pane.keys("x", "y", "Enter")
-        time.sleep(0.3)
-        os.write(feed, ("    Logged off\r\n" + SEP + "\r\n").encode())
-    finally:
-        os.close(feed)
+def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path, gate_shim):
+    # The rest of the log is held back: the pass is still reading when the
+    # key comes.
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
+                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
+                          entry("03/14/94 09:30 MARY JONES logged on"))
+    pane = panes(tmp_path, ["/T"], **held)
+    before = pane.text()
+    pane.go()
+    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    pane.keys("x", "y", "Enter")
+    time.sleep(0.3)
+    gate.touch()
     counts = wait_for_pause(pane)
-    assert counts == (4, 4, 0)
+    assert counts == (9, 9, 0)
     pause_start = time.monotonic()
     # 100 ticks of 18.2 a second: about 5.5 seconds.
     time.sleep(4.5)
@@ -387,19 +479,18 @@ def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tm
     assert pane.text() == before
 
 
-def test_taller_terminal_rows_below_show_black_and_come_back(panes, tmp_path):
+@pytest.mark.parametrize("rows", [22, 24, 30])
+def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
     make_log(tmp_path / "ACTIVITY.LOG", 50)
-    pane = panes(tmp_path, ["/E", "/T"], rows=30)
-    # Fill the pane down to its last row, the prompt on it.
-    pane.keys("-l", "")  # nothing: the script's own picture is enough
+    pane = panes(tmp_path, ["/E", "/T"], rows=rows)
     before = pane.text()
     cursor = pane.cursor()
     pane.go()
     counts = wait_for_pause(pane)
-    text = pane.text()
-    assert text[:25] == expected_screen(["System Events", "Make Temporary File"], counts)
+    assert pane.text() == expected_screen(["System Events", "Make Temporary File"], counts, rows)
     cells = pane.cells()
-    for r in range(25, 30):
+    assert all(cell[2] == 4 for r in range(22) for cell in cells[r])
+    for r in range(22, rows):
         assert all(cell[0] == " " and cell[2] == 0 for cell in cells[r]), r
     pane.keys("Space")
     assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
@@ -407,7 +498,27 @@ def test_taller_terminal_rows_below_show_black_and_come_back(panes, tmp_path):
     assert pane.cursor() == cursor
 
 
-@pytest.mark.parametrize("how,code", [("TERM", 143), ("HUP", 129), ("C-c", 130)])
+@pytest.mark.parametrize("key,code", [("C-\\", 131), ("C-c", 130)])
+def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, gate_shim, key, code):
+    # The rest of the log is held back: the pass is still waiting for it
+    # when the key comes, and goes on to its next line when it arrives.
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
+                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
+                          entry("03/14/94 09:30 MARY JONES logged on"))
+    pane = panes(tmp_path, ["/T"], **held)
+    before = pane.text()
+    pane.go()
+    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    pane.keys(key)
+    time.sleep(0.2)
+    gate.touch()
+    assert wait_for(lambda: pane.rc() is not None, timeout=5) and pane.rc() == code, pane.text()
+    assert pane.text() == before
+    assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
+    assert not os.path.exists(tmp_path / "act_new.LOG")
+
+
+@pytest.mark.parametrize("how,code", [("TERM", 143), ("HUP", 129), ("C-c", 130), ("C-\\", 131)])
 def test_a_signal_during_the_pause_restores_the_screen(panes, tmp_path, how, code):
     make_log(tmp_path / "ACTIVITY.LOG", 50)
     pane = panes(tmp_path, ["/E", "/T"])
@@ -417,8 +528,8 @@ def test_a_signal_during_the_pause_restores_the_screen(panes, tmp_path, how, cod
     pid = pane.program_pid()
     assert pid
     start = time.monotonic()
-    if how == "C-c":
-        pane.keys("C-c")
+    if how.startswith("C-"):
+        pane.keys(how)
     else:
         os.kill(pid, getattr(__import__("signal"), "SIG" + how))
     assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == code
@@ -477,7 +588,7 @@ def test_no_usable_screen_draws_nothing_and_does_not_pause(panes, tmp_path, sett
         "no-term": dict(term=None),
         "unknown-term": dict(term="no-such-terminal"),
         "narrow": dict(cols=79),
-        "short": dict(rows=24),
+        "short": dict(rows=21),
     }[setting]
     pane = panes(tmp_path, ["/E", "/T"], **kw)
     before = pane.text()

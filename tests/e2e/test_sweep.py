@@ -1,0 +1,460 @@
+"""A sweep of single failed system calls over the run path.
+
+Each case runs the program once under strace with exactly one system call
+made to fail (strace -e inject=CALL:error=ERRNO:when=N): every call the run
+makes, each of its first occurrences (up to 20), each errno that fits it, in
+three scenes of "ACTIVITY.LOG /E /D30 /O /ZARC.ZIP" on the sample log, with
+today pinned so that its older entries age: fresh; with an archive that
+already holds the dated file's entry (merge); with a dated file of the same
+day already there (append). After every run one invariant (check) holds:
+
+- exit 0 only with the whole result in place: every file of the directory
+  byte for byte, mode and owner as a run without a fault leaves it (the
+  archive compared by its entries), no dated file, working copy or
+  temporary file left; and no failed read, write, fsync, fchmod or fchown
+  (other than EPERM, which a run may meet where it may not give a file away)
+  of a file of the run behind it, as none of them can leave a result that is
+  whole and on the disk;
+- otherwise exit 2, 3 or 6 with a "KADROVEN ERROR: " message, no crash (no
+  signal, no sanitizer report); at the log's path the old log or the whole
+  trimmed log; every line the options did not mean to drop still in the log,
+  the dated file or the archive, and no half file: while the log is not
+  replaced, the run has taken back what it wrote (no working copy, the dated
+  file as it was) or, when only the replacement failed, kept the whole
+  trimmed copy and the whole dated file; once it is replaced, the aged
+  entries are whole in the dated file or the archive; an archive is the old
+  one byte for byte or the whole new one, and nothing is archived before
+  the log is replaced; exits 2 and 3 change nothing (but for an empty
+  working copy or dated file made at the start). Temporary files beside the
+  archive may stay after a failure (one whose removal failed cannot go).
+
+EINTR: a read, pread, write or fsync that returns it did nothing and is made
+again, so those runs must end 0 with the whole result. close is never made
+again, by design: on Linux the descriptor is gone whatever close returns, and
+a second close could close a descriptor opened meanwhile. On the other calls
+the run makes (opens of regular files, flock with LOCK_NB, fcntl, fstat...)
+EINTR only comes from a wait they never make; it is judged like any failure.
+
+Aiming. strace counts the calls of a name from the start of the process, so
+the loader's, the C library's and the preloaded clock's calls come first. A
+reference trace of each scene (strace -f -y, no fault, in strace's plain
+ptrace mode, which stops at every call) marks where the run path begins: the
+first call that names the log, its open. The calls of each name from there
+on are swept: the k-th of them is occurrence N = (calls of that name before
+the mark) + k. Every fault run traces that call and the marking call too, and
+its own trace must show the call strace failed ("(INJECTED)") as the k-th
+after the mark; when start-up made another number of calls that time, the
+case runs again with N taken from its own trace. A fault that hits a start-up call
+(the run then never names the log) is aimed one call later. Only
+occurrences seen in both of two reference traces are swept.
+
+Not failed: calls that cannot fail where the run makes them or whose failure
+is not one of the run's files: exit_group (it does not return), the signal
+set-up, the memory calls (brk never returns an errno; mmap, munmap, madvise
+and mprotect are the allocator's, and under the sanitizers theirs too), the
+clock, getrandom, the process's ids (getpid, getuid and their kin, whose
+only result is the id) and umask. A call not named below is failed with
+EIO."""
+import collections
+import concurrent.futures
+import dataclasses
+import io
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import zipfile
+
+import pytest
+
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env
+
+LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
+ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
+TEMP = re.compile(re.escape(ARC) + r"\.[A-Za-z0-9]{6}$")   # the archive's temporary file
+FIRST = 20                                                 # occurrences swept per call
+BOARD = (4321, 4321)   # the log's owner, when the test may give files away (root)
+
+# An entry an earlier run of the day saved.
+EARLIER = (b"11/20/26 22:10:05  Node 1  OLGA PRYOR logged on at 9600 bps  [20]\r\n"
+           b"    Logged off at 22:14, 4 min used, 56 left\r\n"
+           b"--------------------\r\n")
+OLDER = b"10/01/26 01:00:00  Node 1  an entry of an older month\r\n--------------------\r\n"
+
+
+def zip_bytes(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in entries.items():
+            info = zipfile.ZipInfo(name, (2026, 11, 21, 3, 0, 0))
+            info.external_attr = 0o100660 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            zf.writestr(info, data)
+    return buf.getvalue()
+
+
+SCENES = {
+    "fresh": {},
+    "merge": {ARC: zip_bytes({"OLDER.LOG": OLDER, DATED: EARLIER})},
+    "append": {DATED: EARLIER},
+}
+
+ERRNOS = {
+    "openat": ("EACCES", "ENOSPC", "EMFILE"),
+    "open": ("EACCES", "ENOSPC", "EMFILE"),
+    "read": ("EIO", "EINTR"),
+    "pread64": ("EIO", "EINTR"),
+    "readv": ("EIO", "EINTR"),
+    "write": ("ENOSPC", "EIO", "EINTR"),
+    "pwrite64": ("ENOSPC", "EIO", "EINTR"),
+    "writev": ("ENOSPC", "EIO", "EINTR"),
+    "fsync": ("EIO", "ENOSPC", "EINTR"),
+    "fdatasync": ("EIO", "ENOSPC", "EINTR"),
+    "close": ("EIO", "EINTR"),
+    "rename": ("EXDEV", "EIO"),
+    "renameat": ("EXDEV", "EIO"),
+    "renameat2": ("EXDEV", "EIO"),
+    "link": ("EIO", "ENOSPC"),
+    "linkat": ("EIO", "ENOSPC"),
+    "unlink": ("EIO", "EBUSY"),
+    "unlinkat": ("EIO", "EBUSY"),
+    "fchmod": ("EPERM", "EIO"),
+    "fchmodat": ("EPERM", "EIO"),
+    "fchown": ("EPERM", "EIO"),
+    "fchownat": ("EPERM", "EIO"),
+    "ftruncate": ("EIO", "EPERM"),
+    "flock": ("ENOLCK", "EINTR"),
+    "fcntl": ("EINVAL", "ENOLCK"),
+    "dup": ("EMFILE",),
+    "dup2": ("EMFILE",),
+    "dup3": ("EMFILE",),
+    "newfstatat": ("EIO", "EACCES"),
+    "fstat": ("EIO", "EACCES"),
+    "statx": ("EIO", "EACCES"),
+    "lseek": ("EINVAL",),
+    "readlink": ("EIO", "EACCES"),
+    "readlinkat": ("EIO", "EACCES"),
+}
+NOT_FAILED = {"exit_group", "exit", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
+              "brk", "mmap", "munmap", "mremap", "madvise", "mprotect", "clock_gettime",
+              "clock_nanosleep", "nanosleep", "gettimeofday", "getpid", "getppid", "gettid", "getrandom",
+              "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "umask"}
+RETRIED_ON_EINTR = {"read", "pread64", "readv", "preadv", "preadv2", "write", "pwrite64", "writev",
+                    "pwritev", "pwritev2", "fsync", "fdatasync"}
+# A failure of one of these on a file of the run leaves no whole result on the disk.
+NEVER_IGNORED = RETRIED_ON_EINTR | {"fchmod", "fchmodat", "fchown", "fchownat"}
+
+
+# ---- the files of a directory --------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class File:
+    data: bytes
+    mode: int
+    owner: tuple
+
+    def entries(self):
+        """The archive's entries, name -> (content, mode), or None."""
+        try:
+            with zipfile.ZipFile(io.BytesIO(self.data)) as zf:
+                return {i.filename: (zf.read(i), i.external_attr >> 16) for i in zf.infolist()}
+        except (zipfile.BadZipFile, OSError, EOFError):
+            return None
+
+
+def snapshot(d):
+    files = {}
+    for name in os.listdir(d):
+        st = os.lstat(os.path.join(d, name))
+        data = os.readlink(os.path.join(d, name)).encode() if os.path.islink(os.path.join(d, name)) \
+            else open(os.path.join(d, name), "rb").read()
+        files[name] = File(data, st.st_mode, (st.st_uid, st.st_gid))
+    return files
+
+
+def same(a, b, name):
+    if a is None or b is None:
+        return a is b
+    if name == ARC:
+        return a.entries() is not None and a.entries() == b.entries()
+    return a.data == b.data
+
+
+def set_up(d, scene):
+    files = {LOG: open(SAMPLE, "rb").read(), **SCENES[scene]}
+    for name, data in files.items():
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o660)
+        if os.geteuid() == 0:
+            os.chown(path, *BOARD)
+
+
+# ---- running under strace ------------------------------------------------------
+
+CALL = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\((.*)$")
+
+
+def strace_env():
+    env = dict(os.environ)
+    for name in ("TERM", "LD_PRELOAD"):
+        env.pop(name, None)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
+    env["TZ"] = "UTC0"   # no zone file to read, in any call
+    return env
+
+
+def run_traced(d, trace, options=()):
+    """Runs the program in d under strace; the trace goes to the file trace."""
+    preload = [f"-E{k}={v}" for k, v in faketime_env(SAMPLE_TODAY).items() if k != "ASAN_OPTIONS"]
+    cmd = ["strace", "-f", "-y", "-qq", "-o", trace, *preload, *options, "--", KADROVEN, LOG, *ARGS]
+    return subprocess.run(cmd, cwd=d, env=strace_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120, umask=0o022)
+
+
+def calls_of(trace):
+    """The calls of a trace as (name, rest of the line), and the index of the
+    first one that names the log (the start of the run path), or None."""
+    calls = []
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if m:
+                calls.append((m.group(1), m.group(2)))
+    mark = next((i for i, (name, rest) in enumerate(calls)
+                 if name != "execve" and f'"{LOG}"' in rest), None)
+    return calls, mark
+
+
+@dataclasses.dataclass
+class Reference:
+    files: dict          # what a run without a fault leaves behind
+    dated: File          # the whole dated file, as a run without /Z leaves it
+    before: dict         # the directory before the run
+    marker: str          # the call that opens the run path
+    before_mark: dict    # call name -> its calls before the mark
+    after_mark: dict     # call name -> its calls from the mark on
+
+
+def reference(scene, base):
+    d = tempfile.mkdtemp(dir=base)
+    set_up(d, scene)
+    before = snapshot(d)
+    env = dict(os.environ, **faketime_env(SAMPLE_TODAY), TZ="UTC0")
+    env.pop("TERM", None)
+    p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, umask=0o022)
+    assert (p.returncode, p.stderr) == (0, b""), p.stderr
+    files = snapshot(d)
+
+    d2 = tempfile.mkdtemp(dir=base)
+    set_up(d2, scene)
+    p = subprocess.run([KADROVEN, LOG, *ARGS[:-1]], cwd=d2, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, umask=0o022)
+    assert p.returncode == 0, p.stderr
+    dated = snapshot(d2)[DATED]
+
+    counts = []
+    for _ in range(2):
+        d3 = tempfile.mkdtemp(dir=base)
+        set_up(d3, scene)
+        trace = os.path.join(base, os.path.basename(d3) + ".trace")
+        p = run_traced(d3, trace)
+        if p.returncode != 0 and b"ptrace" in p.stderr.lower():
+            pytest.skip("strace cannot trace here: " + p.stderr.decode(errors="replace").strip())
+        assert p.returncode == 0, p.stderr
+        got = snapshot(d3)
+        assert got.keys() == files.keys() and all(same(got[n], files[n], n) for n in files), \
+            "a run under strace leaves other files than one without it"
+        calls, mark = calls_of(trace)
+        assert mark is not None, "the trace shows no call naming the log"
+        marker = calls[mark][0]
+        counts.append((collections.Counter(n for n, _ in calls[:mark]),
+                       collections.Counter(n for n, _ in calls[mark:])))
+    (pre, post), (_, post2) = counts
+    return Reference(files, dated, before, marker, pre, post & post2)
+
+
+class AimError(Exception):
+    pass
+
+
+def run_case(ref, scene, base, call, k, errno):
+    """One fault run: the k-th call named call from the mark on fails with
+    errno. Returns (complaints, the file of the run the call worked on)."""
+    n = ref.before_mark[call] + k
+    traced = call if call == ref.marker else f"{call},{ref.marker}"
+    for _ in range(8):
+        d = tempfile.mkdtemp(dir=base)
+        set_up(d, scene)
+        trace = d + ".trace"
+        p = run_traced(d, trace, ["-e", f"trace={traced}", "-e", f"inject={call}:error={errno}:when={n}"])
+        calls, mark = calls_of(trace)
+        if mark is None:
+            # Start-up made more calls of that name this time (the preloaded
+            # clock's shared memory, say) and the fault hit one of them.
+            n += 1
+            shutil.rmtree(d)
+            os.unlink(trace)
+            continue
+        ours = [rest for name, rest in calls[mark:] if name == call]
+        hit = [i for i, rest in enumerate(ours, 1) if rest.endswith("(INJECTED)")]
+        if hit == [k]:
+            complaints = check(ref, d, p.returncode, p.stderr, call, errno, ours[k - 1])
+            if not complaints:
+                shutil.rmtree(d)
+                os.unlink(trace)
+            return complaints, path_of(d, ours[k - 1]) or "another file"
+        n = sum(1 for name, _ in calls[:mark] if name == call) + k
+        shutil.rmtree(d)
+        os.unlink(trace)
+    raise AimError(f"{call}#{k} {errno}: strace does not fail the call meant")
+
+
+def path_of(d, line):
+    """The file of the run a failed call worked on (relative to d), or None
+    for a file elsewhere (a pipe, the C library's own files)."""
+    m = re.match(r"(?:AT_FDCWD|\d+)<([^>]*)>", line)
+    if m and not line.startswith("AT_FDCWD"):
+        path = m.group(1)
+        if path == d:
+            return "."
+        return path[len(d) + 1:] if path.startswith(d + "/") else None
+    m = re.search(r'"([^"]*)"', line)
+    if not m:
+        return None
+    path = m.group(1)
+    if not path.startswith("/"):
+        return path
+    return path[len(d) + 1:] if path.startswith(d + "/") else None
+
+
+# ---- the invariant ---------------------------------------------------------------
+
+def check(ref, d, rc, stderr, call, errno, line):
+    """What is wrong with the directory d after a run that ended rc, with the
+    given call failed; [] when nothing is."""
+    got = snapshot(d)
+    want = ref.files
+    log, work, dated, arc = (got.get(n) for n in (LOG, WORK, DATED, ARC))
+    old_dated, old_arc = ref.before.get(DATED), ref.before.get(ARC)
+    old_log, trimmed = ref.before[LOG], want[LOG]
+    whole_archive = arc is not None and same(arc, want[ARC], ARC)
+    path = path_of(d, line)
+    bad = []
+    text = stderr.decode(errors="replace")
+    if "Sanitizer" in text or "runtime error" in text:
+        bad.append("a sanitizer report")
+
+    def keeps_mode_and_owner(f, model, what):
+        owner_free = call.startswith("fchown") and errno == "EPERM"
+        if f.mode != model.mode or (f.owner != model.owner and not owner_free):
+            bad.append(f"{what} has mode {f.mode:o} and owner {f.owner}, not {model.mode:o} {model.owner}")
+
+    if rc == 0:
+        if text:
+            bad.append(f"exit 0 with a message: {text.strip()}")
+        for name in sorted(got.keys() | want.keys()):
+            if not same(got.get(name), want.get(name), name):
+                bad.append(f"{name} " + ("left behind" if name not in want else
+                                         "missing" if name not in got else "not as a clean run leaves it"))
+            elif name in got:
+                keeps_mode_and_owner(got[name], want[name], name)
+        if call in NEVER_IGNORED and errno != "EINTR" and path is not None \
+                and not (call.startswith("fchown") and errno == "EPERM"):
+            bad.append(f"the failed {call} of {path} was ignored")
+        return bad
+
+    if call in RETRIED_ON_EINTR and errno == "EINTR":
+        bad.append("EINTR not retried")
+    if rc < 0 or rc >= 128:
+        bad.append(f"ended by signal {-rc if rc < 0 else rc - 128}")
+    elif rc not in (2, 3, 6):
+        bad.append(f"exit {rc}")
+    if not text.startswith("KADROVEN ERROR: "):
+        bad.append("no KADROVEN ERROR message")
+
+    def made_empty(name):  # by the start of a run that then failed
+        return rc == 3 and name not in ref.before and name in got and got[name].data == b""
+
+    def holds(f, old):
+        return f.data == old.data if old is not None else f is None
+
+    # At the log's path: the old log or the whole trimmed log.
+    replaced = log is not None and log.data == trimmed.data
+    if log is None or (log.data != old_log.data and not replaced):
+        bad.append("the log's path holds neither the log nor the whole trimmed log")
+    if replaced:
+        keeps_mode_and_owner(log, trimmed, "the trimmed log")
+    whole_dated = dated is not None and dated.data == ref.dated.data
+    if whole_dated:
+        keeps_mode_and_owner(dated, ref.dated, "the dated file")
+    if whole_archive:
+        keeps_mode_and_owner(arc, want[ARC], "the archive")
+    old_archive = holds(arc, old_arc)
+    if not old_archive and not whole_archive:
+        bad.append("the archive is neither the old one nor the whole new one")
+    # No half file, nothing lost. Before the log is replaced, a failed run
+    # takes back what it wrote, or (when only the replacement failed) keeps
+    # the whole trimmed copy and the whole dated file; once it is replaced,
+    # the aged entries are in the dated file or the archive, whole.
+    if replaced:
+        if work is not None:
+            bad.append(f"a working copy of {len(work.data)} bytes is left")
+        if not (whole_dated or (whole_archive and dated is None)):
+            bad.append("the aged entries are lost" if dated is None or holds(dated, old_dated) else
+                       f"the dated file holds {len(dated.data)} bytes, neither what it held nor all it should")
+    elif log is not None and log.data == old_log.data:
+        taken_back = (work is None or made_empty(WORK)) and (holds(dated, old_dated) or made_empty(DATED))
+        kept_whole = work is not None and work.data == trimmed.data and whole_dated
+        if not (taken_back or kept_whole):
+            bad.append(f"neither taken back nor kept whole: a working copy of "
+                       f"{len(work.data) if work else 0} bytes, a dated file of {len(dated.data) if dated else 0}")
+        if not old_archive:
+            bad.append("archived before the log was replaced")
+    if rc in (2, 3):
+        for name, f in got.items():
+            if (name not in ref.before or f.data != ref.before[name].data) and not made_empty(name):
+                bad.append(f"exit {rc}, yet {name} was written")
+    for name in got:
+        if name not in (LOG, WORK, DATED, ARC) and not TEMP.match(name):
+            bad.append(f"a stray {name}")
+    return bad
+
+
+# ---- the sweep -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def strace():
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (tools/deps installs it)")
+
+
+@pytest.mark.parametrize("scene", list(SCENES))
+def test_a_single_failed_call_loses_nothing_and_exit_0_means_done(scene, strace, tmp_path):
+    ref = reference(scene, str(tmp_path))
+    cases = []
+    for call, count in sorted(ref.after_mark.items()):
+        if call in NOT_FAILED:
+            continue
+        for k in range(1, min(count, FIRST) + 1):
+            for errno in ERRNOS.get(call, ("EIO",)):
+                cases.append((call, k, errno))
+
+    workers = max(1, min(8, os.cpu_count() or 1))
+    broken = []
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {pool.submit(run_case, ref, scene, str(tmp_path), *c): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            call, k, errno = futures[future]
+            complaints, where = future.result()
+            if complaints:
+                broken.append(f"{call}#{k} {errno} on {where}: " + "; ".join(complaints))
+    calls = {c for c, _, _ in cases}
+    errnos = {e for _, _, e in cases}
+    summary = (f"sweep {scene}: {len(cases)} runs, {len(calls)} syscalls, {len(errnos)} errnos, "
+               f"{len(broken)} broken ({', '.join(sorted(calls))})")
+    print(summary)
+    assert not broken, summary + "\n" + "\n".join(sorted(broken))
