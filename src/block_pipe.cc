@@ -68,22 +68,31 @@ bool block_pipe::start(int in_fd, const std::vector<int> &out_fds, const pipe_sh
 	}
 	queue_.reserve(shape_.write_blocks);
 
-	if (!shape_.threads)
-		return true;
+	threads_wanted_ = shape_.threads;
+	return true;
+}
+
+void block_pipe::start_threads()
+{
+	threads_wanted_ = false;
 	// The threads start with every signal blocked: signals are for the
-	// caller's thread. Without a thread, its side runs inline.
+	// caller's thread. Without a thread, its side goes on inline.
 	sigset_t all, old;
 	sigfillset(&all);
 	if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0)
-		return true;
+		return;
 	reader_threaded_ = pthread_create(&reader_, nullptr, reader_main, this) == 0;
 	writer_threaded_ = pthread_create(&writer_, nullptr, writer_main, this) == 0;
-	if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) {
-		// The caller's thread would be left deaf to signals.
-		abort();
-		return false;
+	const int restored = pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (restored != 0) {
+		// The caller's thread would be left deaf to signals: a failure
+		// of the run, with the reason, rather than a run that cannot
+		// be stopped.
+		fail(pipe_failure::read, 0, restored);
+		join();
+		while (pthread_sigmask(SIG_SETMASK, &old, nullptr) == EINTR) {
+		}
 	}
-	return true;
 }
 
 void *block_pipe::reader_main(void *self)
@@ -173,6 +182,13 @@ pipe_input block_pipe::next_block(pipe_read *block)
 		holding_ = false;
 		if (reader_waits_ && 2 * (shape_.read_blocks - filled_) >= shape_.read_blocks)
 			reader_wakes_.notify_one();
+		// The first block was full: the file is worth the threads.
+		if (threads_wanted_ && read_len_[tail_ == 0 ? shape_.read_blocks - 1 : tail_ - 1] == shape_.block_size &&
+		    !input_over_ && failure_ == pipe_failure::none) {
+			lock.unlock();
+			start_threads();
+			lock.lock();
+		}
 	}
 	if (reader_threaded_) {
 		caller_waits_ = true;

@@ -1,10 +1,14 @@
 // The file work of a streaming pass, done beside it: a file read ahead in
 // blocks, and blocks written behind to one or more files in the order they
 // were handed over. Each side runs on a thread of its own, so that the
-// kernel's copying overlaps the pass; without threads (asked for, or when
-// none can be started) each read or write is done in the caller's thread
-// when it asks for the next block or hands one over. The caller sees no
-// difference but the timing.
+// kernel's copying overlaps the pass; without threads each read or write is
+// done in the caller's thread when it asks for the next block or hands one
+// over. The caller sees no difference but the timing.
+//
+// The threads start only once the file has filled its first block: a file
+// of one block is read and written by the caller's thread alone, with no
+// cost for threads, and so is all of a run when threads are not asked for
+// or cannot be started.
 //
 // The reader may also look at each block as soon as it is read (while it
 // is still in that processor's cache), through a function given to it,
@@ -34,7 +38,7 @@ struct pipe_shape {
 	size_t block_size = 128 * 1024; // bytes of each read and of each block written
 	unsigned read_blocks = 4;       // in flight between the reader and the caller (2 at least)
 	unsigned write_blocks = 6;      // in flight between the caller and the writer (3 at least)
-	bool threads = true;
+	bool threads = true;            // once the file fills a block
 	size_t side_size = 0;           // bytes of each read block's side area
 };
 
@@ -120,6 +124,7 @@ private:
 	bool read_into(unsigned i);
 	bool write_out(const pipe_block &b);
 	void fail(pipe_failure kind, unsigned file, int error);
+	void start_threads();
 	void join();
 
 	int in_fd_ = -1;
@@ -156,6 +161,7 @@ private:
 
 	std::mutex mutex_;
 	std::condition_variable caller_wakes_, reader_wakes_, writer_wakes_;
+	bool threads_wanted_ = false; // until started
 	bool reader_threaded_ = false, writer_threaded_ = false;
 	pthread_t reader_{}, writer_{};
 };

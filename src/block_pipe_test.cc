@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,19 +62,25 @@ pipe_shape shape_of(size_t block, bool threads)
 	return shape;
 }
 
-// A look that ends the data at a '#' and says which thread it ran on.
+// A look that ends the data at a '#' and notes on which threads it ran.
 struct look_log {
-	bool all_signals_blocked = true;
-	size_t blocks = 0;
+	pthread_t caller = pthread_self();
+	bool on_caller = false, elsewhere = false;
+	bool elsewhere_all_signals_blocked = true;
 };
 
 size_t stop_at_hash(const void *context, char *data, size_t len, void *side)
 {
 	auto *log = static_cast<look_log *>(const_cast<void *>(context));
-	sigset_t now;
-	pthread_sigmask(SIG_SETMASK, nullptr, &now);
-	log->all_signals_blocked = log->all_signals_blocked && sigismember(&now, SIGINT) && sigismember(&now, SIGTERM);
-	++log->blocks;
+	if (pthread_equal(pthread_self(), log->caller)) {
+		log->on_caller = true;
+	} else {
+		sigset_t now;
+		pthread_sigmask(SIG_SETMASK, nullptr, &now);
+		log->elsewhere = true;
+		log->elsewhere_all_signals_blocked = log->elsewhere_all_signals_blocked && sigismember(&now, SIGINT) &&
+						     sigismember(&now, SIGTERM) && sigismember(&now, SIGHUP);
+	}
 	memcpy(side, &len, sizeof len);
 	const void *hash = memchr(data, '#', len);
 	return hash ? size_t(static_cast<const char *>(hash) - data) : len;
@@ -115,9 +123,11 @@ TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
 			EXPECT_TRUE(pipe.finish());
 			// Nothing after the block with the mark was read.
 			EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
-			if (threads) {
-				EXPECT_TRUE(log.all_signals_blocked);
-			}
+			// The first block is read by the caller; the rest, when the
+			// first was full, by a thread that takes no signal.
+			EXPECT_TRUE(log.on_caller);
+			EXPECT_EQ(log.elsewhere, threads && block < data.size());
+			EXPECT_TRUE(log.elsewhere_all_signals_blocked);
 		}
 }
 
@@ -136,12 +146,25 @@ TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 	}
 }
 
+namespace {
+
+// Reads two blocks, so that the threads (when asked for) run.
+void read_two_blocks(block_pipe &pipe)
+{
+	pipe_read block;
+	ASSERT_EQ(pipe.next_block(&block), pipe_input::data);
+	ASSERT_EQ(pipe.next_block(&block), pipe_input::data);
+}
+
+} // namespace
+
 TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 {
 	for (bool threads : {true, false}) {
-		owned_fd in(memory_file("")), a(memory_file("")), b(memory_file(""));
+		owned_fd in(memory_file(sample(1000))), a(memory_file("")), b(memory_file(""));
 		block_pipe pipe;
 		ASSERT_TRUE(pipe.start(in.fd, {a.fd, b.fd}, shape_of(64, threads)));
+		read_two_blocks(pipe);
 		std::string want[2];
 		for (int i = 0; i < 300; ++i) {
 			pipe_block *block = pipe.take_block();
@@ -163,7 +186,8 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 {
 	for (bool threads : {true, false}) {
 		SCOPED_TRACE(threads ? "threads" : "inline");
-		// A read that fails.
+		// A read that fails at once, and one that fails after some
+		// blocks: a socket that waits in vain for more.
 		{
 			owned_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 			block_pipe pipe;
@@ -174,13 +198,31 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 			EXPECT_EQ(pipe.failure(), pipe_failure::read);
 			EXPECT_EQ(pipe.error(), EISDIR);
 		}
+		{
+			int ends[2];
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+			owned_fd in(ends[0]), feed(ends[1]);
+			const struct timeval wait = {0, 20000};
+			ASSERT_EQ(setsockopt(in.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+			ASSERT_EQ(write(feed.fd, sample(1000).data(), 1000), 1000);
+			block_pipe pipe;
+			ASSERT_TRUE(pipe.start(in.fd, {}, shape_of(100, threads)));
+			pipe_input last;
+			EXPECT_EQ(read_all(pipe, &last).size() % 100, 0u);
+			EXPECT_EQ(last, pipe_input::failed);
+			EXPECT_FALSE(pipe.finish());
+			EXPECT_EQ(pipe.failure(), pipe_failure::read);
+			EXPECT_EQ(pipe.error(), EAGAIN);
+		}
 		// A write that fails: the second file's blocks handed after it
 		// are never written.
 		{
-			owned_fd in(memory_file("")), full(open("/dev/full", O_WRONLY | O_CLOEXEC)), after(memory_file(""));
+			owned_fd in(memory_file(sample(100))), full(open("/dev/full", O_WRONLY | O_CLOEXEC)),
+				after(memory_file(""));
 			ASSERT_GE(full.fd, 0);
 			block_pipe pipe;
 			ASSERT_TRUE(pipe.start(in.fd, {after.fd, full.fd}, shape_of(16, threads)));
+			read_two_blocks(pipe);
 			pipe_block *block = pipe.take_block();
 			ASSERT_NE(block, nullptr);
 			block->file = 1;
@@ -210,8 +252,8 @@ TEST(BlockPipe, AbortStopsTheReaderAndTheWriterAtOnce)
 	owned_fd in(memory_file(sample(1 << 20))), out(memory_file(""));
 	block_pipe pipe;
 	ASSERT_TRUE(pipe.start(in.fd, {out.fd}, shape_of(4096, true)));
+	read_two_blocks(pipe);
 	pipe_read block;
-	ASSERT_EQ(pipe.next_block(&block), pipe_input::data);
 	pipe.abort();
 	EXPECT_EQ(pipe.failure(), pipe_failure::aborted);
 	EXPECT_EQ(pipe.take_block(), nullptr);

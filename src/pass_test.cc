@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -342,7 +344,7 @@ TEST(FilterLog, ReportsWhatStoppedIt)
 
 TEST(FilterLog, WritesNothingAfterAFailure)
 {
-	// Kept and saved entries by turns; the dated file is full.
+	// Kept and saved entries by turns.
 	std::string log, working;
 	for (int i = 0; i < 2000; ++i) {
 		log += sep + aged + sep + fresh;
@@ -350,18 +352,45 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 	}
 	for (bool threads : {true, false}) {
 		SCOPED_TRACE(threads ? "threads" : "inline");
-		pass_files files(memory_file(log), memory_file(""), open("/dev/full", O_WRONLY | O_CLOEXEC));
-		ASSERT_GE(files.dated_fd.fd, 0);
 		pass_tuning tuning;
 		tuning.threads = threads;
 		tuning.block_size = 64;
-		EXPECT_EQ(run_pass(files, by_age(true), tuning).end, pass_end::dated_failed);
-		EXPECT_EQ(files.dated.error, ENOSPC);
-		// The working copy stopped short: at most the blocks handed over
-		// before the failed one.
-		const std::string written = contents(files.working_fd.fd);
-		EXPECT_LT(written.size(), 64u * 16);
-		EXPECT_EQ(written, dos(working).substr(0, written.size()));
+		// The dated file is full.
+		{
+			pass_files files(memory_file(log), memory_file(""), open("/dev/full", O_WRONLY | O_CLOEXEC));
+			ASSERT_GE(files.dated_fd.fd, 0);
+			EXPECT_EQ(run_pass(files, by_age(true), tuning).end, pass_end::dated_failed);
+			EXPECT_EQ(files.dated.error, ENOSPC);
+			// The working copy stopped short: at most the blocks handed
+			// over before the failed one.
+			const std::string written = contents(files.working_fd.fd);
+			EXPECT_LT(written.size(), 64u * 16);
+			EXPECT_EQ(written, dos(working).substr(0, written.size()));
+		}
+		// The log stops coming after some blocks and its read fails: a
+		// socket that waits in vain for more.
+		{
+			int ends[2];
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+			owned_fd feed(ends[1]);
+			const struct timeval wait = {0, 20000};
+			ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+			const std::string start = dos(log.substr(0, 3000));
+			ASSERT_EQ(write(feed.fd, start.data(), start.size()), ssize_t(start.size()));
+			pass_counts counts;
+			volatile sig_atomic_t stop = 0;
+			owned_fd out(memory_file(""));
+			dos_in in;
+			dos_out work;
+			ASSERT_TRUE(dos_in_open(&in, ends[0]) && dos_out_open(&work, out.fd));
+			EXPECT_EQ(filter_log(in, work, nullptr, false, {}, counts, stop, tuning), pass_end::read_failed);
+			EXPECT_EQ(in.error, EAGAIN);
+			dos_out_close(&work);
+			close(ends[0]);
+			const std::string written = contents(out.fd);
+			EXPECT_LT(written.size(), start.size());
+			EXPECT_EQ(written, start.substr(0, written.size()));
+		}
 	}
 }
 

@@ -141,9 +141,8 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 	ASSERT_FALSE(f.prepare());
-	const char *line;
-	size_t len;
-	while (dos_read_line(&f.log_reader(), &line, &len) == dos_line) {
+	char block[64];
+	while (read(f.log_reader().fd, block, sizeof block) > 0) {
 	}
 	ASSERT_TRUE(dos_write(&f.working_writer(), "trimmed\n", 8));
 	ASSERT_FALSE(f.finish(true));
