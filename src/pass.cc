@@ -241,21 +241,42 @@ public:
 			for (uint64_t m = region.line_ends[w]; m; m &= m - 1) {
 				const char *const e = from + w * 64 + size_t(__builtin_ctzll(m)) + 1;
 				const size_t len = size_t(e - s);
-				if (len <= dos_line_max + 1) {
-					const bool separator = may_be_separator(s, len) && is_separator(s, len);
-					if (quick && !separator) {
-						++pending;
-					} else {
-						settle(quick_from, s, pending);
-						pending = 0;
-						line(s, e, true, separator);
-						quick = is_quick(state_);
-						quick_from = e;
-					}
-				} else {
+				if (len > dos_line_max + 1) {
 					settle(quick_from, s, pending);
 					pending = 0;
 					long_line(s, e);
+					quick = is_quick(state_);
+					quick_from = e;
+					s = e;
+					continue;
+				}
+				// The ways of a whole line of one piece, as line() has
+				// them, for the states most lines meet.
+				const bool separator = may_be_separator(s, len) && is_separator(s, len);
+				if (quick) {
+					// The line goes where the one before went; a
+					// separator line ends the entry with it.
+					++pending;
+					if (separator) {
+						settle(quick_from, e, pending);
+						pending = 0;
+						state_ = entry_state::between_entries;
+						quick = false;
+					}
+				} else if (state_ == entry_state::between_entries) {
+					if (separator) {
+						// Only the first of adjacent separator lines is kept.
+						++read_;
+					} else {
+						// An entry's first line: it goes where its entry
+						// goes, and starts the lines that follow it there.
+						state_ = state_of(judge_.of(s, len - 2, true));
+						quick = true;
+						quick_from = s;
+						pending = 1;
+					}
+				} else {
+					line(s, e, true, separator);
 					quick = is_quick(state_);
 					quick_from = e;
 				}
@@ -326,6 +347,12 @@ private:
 	// goes where the one before went and leaves the state as it is: such
 	// lines are just counted as they come, and settled as one run, [from,
 	// to), before any other line.
+	static entry_state state_of(verdict v)
+	{
+		return v == verdict::keep ? entry_state::keeping
+		       : v == verdict::drop ? entry_state::dropping
+					    : entry_state::saving;
+	}
 	static bool is_quick(entry_state state)
 	{
 		return state == entry_state::before_first_separator || state == entry_state::keeping ||
