@@ -2,14 +2,15 @@
 // counting its instructions (valgrind --tool=callgrind), without the rest
 // of a run (no options, no screen, no replacement).
 //
-//   pass_perf [-r RUNS] [-d CUTOFF] [-s] LOG WORKING [DATED]
+//   pass_perf [-r RUNS] [-d CUTOFF] [-s] [-b BLOCK] [-n] LOG WORKING [DATED]
 //
 // The rules are those of "/E /L /R /I /NJOHN /D30 /O": the keywords EVENT,
 // ILLEGAL, LOG-IN, JOHN, "on locally" and READY FOR CALLS, and entries
 // dated before CUTOFF (MM/DD/YY, 30 days before the log's last day unless
 // told) saved to DATED (/dev/null unless told). WORKING receives the kept
-// lines and the trailer. -s runs the pass on one thread. Each run reads
-// the log from its start; the time of each run goes to standard error.
+// lines and the trailer. -s runs the pass on one thread, -b sets its block
+// size in bytes, -n keeps it to the instructions every x86-64 has. Each run
+// reads the log from its start; the time of each run goes to standard error.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,9 +64,9 @@ int main(int argc, char **argv)
 {
 	int runs = 1;
 	const char *cutoff_text = nullptr;
-	bool one_thread = false;
+	pass_tuning tuning;
 	int opt;
-	while ((opt = getopt(argc, argv, "r:d:s")) != -1) {
+	while ((opt = getopt(argc, argv, "r:d:sb:n")) != -1) {
 		switch (opt) {
 		case 'r':
 			runs = atoi(optarg);
@@ -74,15 +75,21 @@ int main(int argc, char **argv)
 			cutoff_text = optarg;
 			break;
 		case 's':
-			one_thread = true;
+			tuning.threads = false;
+			break;
+		case 'b':
+			tuning.block_size = size_t(atol(optarg));
+			break;
+		case 'n':
+			tuning.widest = false;
 			break;
 		default:
-			fprintf(stderr, "usage: pass_perf [-r RUNS] [-d MM/DD/YY] [-s] LOG WORKING [DATED]\n");
+			fprintf(stderr, "usage: pass_perf [-r RUNS] [-d MM/DD/YY] [-s] [-b BLOCK] [-n] LOG WORKING [DATED]\n");
 			return 2;
 		}
 	}
 	if (argc - optind < 2) {
-		fprintf(stderr, "usage: pass_perf [-r RUNS] [-d MM/DD/YY] [-s] LOG WORKING [DATED]\n");
+		fprintf(stderr, "usage: pass_perf [-r RUNS] [-d MM/DD/YY] [-s] [-b BLOCK] [-n] LOG WORKING [DATED]\n");
 		return 2;
 	}
 	const char *log_name = argv[optind], *working_name = argv[optind + 1];
@@ -99,8 +106,6 @@ int main(int argc, char **argv)
 	char cutoff_shown[16];
 	fromjul(rules.cutoff, cutoff_shown);
 
-	pass_tuning tuning;
-	tuning.threads = !one_thread;
 	for (int run = 0; run < runs; ++run) {
 		if (lseek(log_fd, 0, SEEK_SET) != 0)
 			fail("cannot rewind", log_name);

@@ -10,13 +10,6 @@
 
 text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : mark_(mark)
 {
-	auto add_probe = [&](char first, char second, size_t second_at) {
-		probe p;
-		memset(p.first, first, sizeof p.first);
-		memset(p.second, second, sizeof p.second);
-		p.second_at = second_at;
-		probes_.push_back(p);
-	};
 	for (const std::string &text : texts) {
 		size_t lf = text.find('\n');
 		if (text.empty()) {
@@ -24,15 +17,30 @@ text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : 
 		} else if (lf == text.size() - 1) {
 			ends_.push_back(text.substr(0, lf));
 		} else if (lf == std::string::npos) {
-			size_t second_at = text.size() - 1 < 15 ? text.size() - 1 : 15;
-			add_probe(text[0], text[second_at], second_at);
-			texts_.push_back({text, second_at});
+			text_at t;
+			t.text = text;
+			t.second_at = text.size() - 1 < 15 ? text.size() - 1 : 15;
+			const size_t head = text.size() < 16 ? text.size() : 16;
+			memset(t.head, 0, sizeof t.head);
+			memcpy(t.head, text.data(), head);
+			t.head_mask = head == 16 ? 0xffffu : (1u << head) - 1;
+			texts_.push_back(t);
 			if (texts_.size() == 1 || text.size() < shortest_)
 				shortest_ = text.size();
 		}
 		// A text with an LF before its end never occurs: a line has its
 		// LF at its end.
 	}
+
+	auto add_probe = [&](char first, char second, size_t second_at) {
+		probe p;
+		memset(p.first, first, sizeof p.first);
+		memset(p.second, second, sizeof p.second);
+		p.second_at = second_at;
+		probes_.push_back(p);
+	};
+	for (const text_at &t : texts_)
+		add_probe(t.text[0], t.text[t.second_at], t.second_at);
 	if (probes_.size() % 2)
 		add_probe(0, 1, 0);
 
@@ -49,6 +57,9 @@ text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : 
 			classes_.second_low[lane + (second & 15)] |= bit;
 			classes_.second_high[lane + (second >> 4)] |= bit;
 		}
+		first_class_[first] |= bit;
+		second_class_[second] |= bit;
+		of_class_[k % 8].push_back(unsigned(k));
 	}
 #ifdef __x86_64__
 	wide_ = w == width::best && __builtin_cpu_supports("avx2");
@@ -57,22 +68,42 @@ text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : 
 #endif
 }
 
+__attribute__((always_inline)) inline bool text_set::starts(const text_at &t, const char *line, size_t len,
+								      size_t at)
+{
+	if (at + t.text.size() > len)
+		return false;
+#ifdef __SSE2__
+	// The 16 bytes at the place stand within the line and its padding.
+	const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + at));
+	const unsigned same =
+		unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(here, _mm_load_si128(reinterpret_cast<const __m128i *>(t.head)))));
+	if ((same & t.head_mask) != t.head_mask)
+		return false;
+	return t.text.size() <= 16 || memcmp(line + at + 16, t.text.data() + 16, t.text.size() - 16) == 0;
+#else
+	return memcmp(line + at, t.text.data(), t.text.size()) == 0;
+#endif
+}
+
 bool text_set::holds_at(const char *line, size_t len, size_t at) const
 {
 	for (const text_at &t : texts_)
-		if (at + t.text.size() <= len && line[at] == t.text[0] && line[at + t.second_at] == t.text[t.second_at] &&
-		    memcmp(line + at, t.text.data(), t.text.size()) == 0)
+		if (starts(t, line, len, at))
 			return true;
 	return false;
 }
 
-bool text_set::holds_at(const char *line, size_t len, size_t at, unsigned bits) const
+// Inlined in the search's loop: a call there would cost the vector
+// registers that hold the tables.
+__attribute__((always_inline)) inline bool text_set::class_holds_at(const char *line, size_t len, size_t at) const
 {
-	for (size_t k = 0; k < texts_.size(); ++k) {
-		const std::string &t = texts_[k].text;
-		if ((bits >> (k % 8) & 1) && at + t.size() <= len && memcmp(line + at, t.data(), t.size()) == 0)
-			return true;
-	}
+	unsigned bits = first_class_[static_cast<unsigned char>(line[at])] &
+			second_class_[static_cast<unsigned char>(line[at + second_at_])];
+	for (; bits; bits &= bits - 1)
+		for (unsigned k : of_class_[__builtin_ctz(bits)])
+			if (starts(texts_[k], line, len, at))
+				return true;
 	return false;
 }
 
@@ -155,19 +186,12 @@ __attribute__((target("avx2"))) text_found text_set::search32(const char *line, 
 		const __m256i class_b =
 			_mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low)),
 					 _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low)));
-		const __m256i both = _mm256_and_si256(class_a, class_b);
-		uint32_t at = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, none)));
+		uint32_t at = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(class_a, class_b), none)));
 		if (places - i < 32)
 			at &= (uint32_t(1) << (places - i)) - 1;
-		if (!at)
-			continue;
-		alignas(32) unsigned char bits[32];
-		_mm256_store_si256(reinterpret_cast<__m256i *>(bits), both);
-		for (; at; at &= at - 1) {
-			const size_t k = size_t(__builtin_ctz(at));
-			if (holds_at(line, len, i + k, bits[k]))
+		for (; at; at &= at - 1)
+			if (class_holds_at(line, len, i + size_t(__builtin_ctz(at))))
 				return {true, found_mark};
-		}
 	}
 	return {false, found_mark};
 }

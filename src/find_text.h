@@ -7,6 +7,7 @@
 #define KADROVEN_FIND_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ public:
 	bool wide() const { return wide_; }
 
 private:
+	// A text, and its first 16 bytes ready for one compare.
+	struct text_at {
+		std::string text;
+		size_t second_at; // the byte it is also looked for by (see probe)
+		alignas(16) char head[16];
+		unsigned head_mask; // a bit for each byte of head that counts
+	};
 	// Sixteen places a step: each text is looked for by two of its bytes,
 	// its first and its last or the one 15 after the first (so that a
 	// step reads at most 31 bytes past the line's end), each repeated for
@@ -44,30 +52,32 @@ private:
 		char second[32];
 		size_t second_at;
 	};
-	struct text_at {
-		std::string text;
-		size_t second_at;
-	};
 	// Thirty-two places a step: every place is given a class by its byte
 	// and one by the byte second_at_ after it, from tables of the bytes'
-	// halves (the first bytes of the texts, and their bytes at second_at_);
-	// a place whose classes share a bit may hold the texts of that bit.
+	// halves (for the first bytes of the texts, and for their bytes at
+	// second_at_); a place whose classes share a bit may hold the texts
+	// of that bit (text k has bit k % 8). The same classes, byte by byte,
+	// tell which texts to compare at such a place.
 	struct classes {
 		alignas(32) unsigned char first_low[32], first_high[32], second_low[32], second_high[32];
 	};
 
 	text_found search16(const char *line, size_t len) const;
 	text_found search32(const char *line, size_t len) const;
+	// Some text starts at line[at]: by all texts, or by those of a class.
 	bool holds_at(const char *line, size_t len, size_t at) const;
-	bool holds_at(const char *line, size_t len, size_t at, unsigned bits) const;
+	bool class_holds_at(const char *line, size_t len, size_t at) const;
+	static bool starts(const text_at &t, const char *line, size_t len, size_t at);
 
 	bool always_ = false;           // an empty text
-	std::vector<probe> probes_;     // one for each text without an LF, in pairs
-	std::vector<text_at> texts_;    // those texts
+	std::vector<text_at> texts_;    // the texts without an LF
+	std::vector<probe> probes_;     // one for each of them, in pairs
 	std::vector<std::string> ends_; // texts that end with the LF: the bytes before it
-	size_t shortest_ = 0;           // of those texts
-	classes classes_;               // bit k % 8 for text k
-	size_t second_at_ = 0;          // at most shortest_ - 1
+	size_t shortest_ = 0;           // of texts_
+	classes classes_;
+	unsigned char first_class_[256] = {}, second_class_[256] = {};
+	std::vector<unsigned> of_class_[8]; // the texts of each class bit
+	size_t second_at_ = 0;              // at most shortest_ - 1
 	char mark_;
 	bool wide_ = false;
 };
