@@ -8,6 +8,8 @@
 // the caller needs one back), the caller at once.
 #include "block_pipe.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -67,6 +69,7 @@ bool block_pipe::start(int in_fd, const std::vector<int> &out_fds, const pipe_sh
 		free_.push_back(&blocks_[i]);
 	}
 	queue_.reserve(shape_.write_blocks);
+	not_written_back_.assign(out_fds_.size(), 0);
 
 	threads_wanted_ = shape_.threads;
 	return true;
@@ -215,13 +218,28 @@ pipe_input block_pipe::next_block(pipe_read *block)
 	return pipe_input::data;
 }
 
-bool block_pipe::write_out(const pipe_block &b)
+bool block_pipe::write_out(const pipe_block &b, bool on_writer)
 {
 	if (stopping_)
 		return false;
-	if (!write_all(out_fds_[b.file], b.data, b.len)) {
+	const int fd = out_fds_[b.file];
+	if (!write_all(fd, b.data, b.len)) {
 		fail(pipe_failure::write, b.file, errno ? errno : EIO);
 		return false;
+	}
+	if (shape_.write_back_every > 0 && on_writer) {
+		size_t &pending = not_written_back_[b.file];
+		pending += b.len;
+		if (pending >= shape_.write_back_every) {
+			pending = 0;
+			// Only a start: the sync at the end waits for it all. A
+			// file that cannot be written back this way is left to it.
+			if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+			    errno != ESPIPE && errno != ENOSYS) {
+				fail(pipe_failure::write, b.file, errno);
+				return false;
+			}
+		}
 	}
 	return true;
 }
@@ -244,7 +262,7 @@ void block_pipe::run_writer()
 			}
 			writing_ = true;
 		}
-		bool ok = write_out(*b);
+		bool ok = write_out(*b, true);
 		std::lock_guard<std::mutex> lock(mutex_);
 		writing_ = false;
 		b->len = 0;
@@ -274,7 +292,7 @@ pipe_block *block_pipe::take_block()
 void block_pipe::hand_block(pipe_block *b)
 {
 	if (b->len > 0 && !writer_threaded_) {
-		write_out(*b);
+		write_out(*b, false);
 		b->len = 0;
 	}
 	std::lock_guard<std::mutex> lock(mutex_);

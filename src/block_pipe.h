@@ -40,6 +40,10 @@ struct pipe_shape {
 	unsigned write_blocks = 6;      // in flight between the caller and the writer (3 at least)
 	bool threads = true;            // once the file fills a block
 	size_t side_size = 0;           // bytes of each read block's side area
+	// With threads: after each this many bytes written to a file, the
+	// writer has the kernel start writing the file back to the disk (the
+	// files are to be synced when the work is done); 0: never.
+	size_t write_back_every = 0;
 };
 
 // Looks at a block just read (len > 0 bytes at data, side_size bytes at
@@ -122,7 +126,8 @@ private:
 	// One read into the read block at index i, whose length it sets. False
 	// when no read should follow (the end of the data, or a failure).
 	bool read_into(unsigned i);
-	bool write_out(const pipe_block &b);
+	// on_writer: on the writer's thread, which may start write-back.
+	bool write_out(const pipe_block &b, bool on_writer);
 	void fail(pipe_failure kind, unsigned file, int error);
 	void start_threads();
 	void join();
@@ -151,6 +156,7 @@ private:
 	std::vector<pipe_block> blocks_;
 	std::vector<pipe_block *> free_, queue_;
 	size_t queue_head_ = 0;
+	std::vector<size_t> not_written_back_; // bytes per file since the last start of write-back
 	bool writing_ = false;   // the writer is writing a block
 	bool finishing_ = false; // no more blocks come: the writer ends when done
 	bool writer_waits_ = false;

@@ -182,6 +182,32 @@ TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 	}
 }
 
+TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
+{
+	// A file on the disk, not in memory: there is write-back to start.
+	char name[] = "/tmp/block_pipe_test.XXXXXX";
+	owned_fd out(mkstemp(name));
+	ASSERT_GE(out.fd, 0);
+	unlink(name);
+	owned_fd in(memory_file(sample(1000)));
+	block_pipe pipe;
+	pipe_shape shape = shape_of(100, true);
+	shape.write_back_every = 4096;
+	ASSERT_TRUE(pipe.start(in.fd, {out.fd}, shape));
+	read_two_blocks(pipe);
+	std::string want;
+	for (int i = 0; i < 2000; ++i) {
+		pipe_block *block = pipe.take_block();
+		ASSERT_NE(block, nullptr);
+		block->len = 100;
+		memset(block->data, 'a' + i % 26, 100);
+		want.append(block->data, 100);
+		pipe.hand_block(block);
+	}
+	EXPECT_TRUE(pipe.finish());
+	EXPECT_EQ(contents(out.fd), want);
+}
+
 TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 {
 	for (bool threads : {true, false}) {

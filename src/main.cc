@@ -180,7 +180,8 @@ int main(int argc, char **argv)
 	pass_counts counts;
 	status_screen_follow(counts);
 	switch (filter_log(files.log_reader(), files.working_writer(), files.dated_writer(),
-			   files.dated_needs_break(), rules_of(settings, dates), counts, caught_signal)) {
+			   files.dated_needs_break(), rules_of(settings, dates), counts, caught_signal,
+			   pass_tuning{.durable = !settings.leave_log})) {
 	case pass_end::done:
 		break;
 	case pass_end::read_failed:

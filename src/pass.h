@@ -48,6 +48,8 @@ struct pass_tuning {
 	size_t block_size = 128 * 1024; // bytes of each read and each write
 	bool threads = true;            // reads and writes on threads beside the pass
 	bool widest = true;             // the processor's widest instructions, where it has them
+	bool durable = false;           // the files written are synced when the pass is done: their
+					// write-back to the disk starts as the pass goes
 };
 
 // Runs the pass from log into working and, when rules.save_aged, into
