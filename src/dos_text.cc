@@ -337,7 +337,3 @@ bool dos_write(dos_out *out, const char *text, size_t len)
 	return true;
 }
 
-bool dos_puts(dos_out *out, const char *text)
-{
-	return dos_write(out, text, strlen(text));
-}

@@ -105,7 +105,6 @@ void dos_out_close(dos_out *out); // releases the buffer; does not flush or clos
 
 // Writes text (LF becomes CR LF). False once any write has failed.
 bool dos_write(dos_out *out, const char *text, size_t len);
-bool dos_puts(dos_out *out, const char *text);
 // Hands everything buffered to the file.
 bool dos_flush(dos_out *out);
 

@@ -169,7 +169,7 @@ TEST(DosOut, WritesLineEndsAsCrLf)
 	text += std::string(40, 'x');
 	ASSERT_TRUE(dos_write(&out, text.data(), text.size()));
 	EXPECT_TRUE(out.line_open);
-	ASSERT_TRUE(dos_puts(&out, "\n"));
+	ASSERT_TRUE(dos_write(&out, "\n", sizeof "\n" - 1));
 	EXPECT_FALSE(out.line_open);
 	ASSERT_TRUE(dos_flush(&out));
 	dos_out_close(&out);
@@ -185,10 +185,10 @@ TEST(DosOut, AFailedWriteIsReportedAndSticks)
 	ASSERT_GE(fd, 0);
 	dos_out out;
 	ASSERT_TRUE(dos_out_open(&out, fd, 16));
-	EXPECT_TRUE(dos_puts(&out, "short"));  // still in the buffer
-	EXPECT_FALSE(dos_puts(&out, "longer than the buffer\n"));
+	EXPECT_TRUE(dos_write(&out, "short", sizeof "short" - 1));  // still in the buffer
+	EXPECT_FALSE(dos_write(&out, "longer than the buffer\n", sizeof "longer than the buffer\n" - 1));
 	EXPECT_NE(out.error, 0);
-	EXPECT_FALSE(dos_puts(&out, "x"));
+	EXPECT_FALSE(dos_write(&out, "x", sizeof "x" - 1));
 	EXPECT_FALSE(dos_flush(&out));
 	dos_out_close(&out);
 	close(fd);

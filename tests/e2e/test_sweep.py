@@ -53,8 +53,10 @@ is not one of the run's files: exit_group (it does not return), the signal
 set-up, the memory calls (brk never returns an errno; mmap, munmap, madvise
 and mprotect are the allocator's, and under the sanitizers theirs too), the
 clock, getrandom, the process's ids (getpid, getuid and their kin, whose
-only result is the id) and umask. A call not named below is failed with
-EIO."""
+only result is the id), umask, and the threads' own calls (clone, futex
+and their set-up: a log of more than one block is read and written on
+threads of its own, whose waits are no file of the run). A call not named
+below is failed with EIO."""
 import collections
 import concurrent.futures
 import dataclasses
@@ -139,7 +141,8 @@ ERRNOS = {
 NOT_FAILED = {"exit_group", "exit", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
               "brk", "mmap", "munmap", "mremap", "madvise", "mprotect", "clock_gettime",
               "clock_nanosleep", "nanosleep", "gettimeofday", "getpid", "getppid", "gettid", "getrandom",
-              "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "umask"}
+              "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "umask",
+              "futex", "clone", "clone3", "set_robust_list", "rseq"}
 RETRIED_ON_EINTR = {"read", "pread64", "readv", "preadv", "preadv2", "write", "pwrite64", "writev",
                     "pwritev", "pwritev2", "fsync", "fdatasync"}
 # A failure of one of these on a file of the run leaves no whole result on the disk.
