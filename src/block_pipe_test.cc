@@ -1,4 +1,5 @@
 #include "block_pipe.h"
+#include "file_ops.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,18 +15,6 @@
 #include <vector>
 
 namespace {
-
-struct owned_fd {
-	int fd;
-	explicit owned_fd(int fd) : fd(fd) {}
-	owned_fd(const owned_fd &) = delete;
-	owned_fd &operator=(const owned_fd &) = delete;
-	~owned_fd()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
 
 int memory_file(const std::string &text)
 {
@@ -115,14 +104,14 @@ TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
 			look_log log;
 			pipe_shape shape = shape_of(block, threads);
 			shape.side_size = sizeof(size_t);
-			ASSERT_TRUE(pipe.start(in.fd, {}, shape, stop_at_hash, &log));
+			ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
 			pipe_input last;
 			EXPECT_EQ(read_all(pipe, &last), data);
 			EXPECT_EQ(last, pipe_input::end);
 			EXPECT_TRUE(pipe.ended_early());
 			EXPECT_TRUE(pipe.finish());
 			// Nothing after the block with the mark was read.
-			EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
+			EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
 			// The first block is read by the caller; the rest, when the
 			// first was full, by a thread that takes no signal.
 			EXPECT_TRUE(log.on_caller);
@@ -136,13 +125,13 @@ TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 	for (bool threads : {true, false}) {
 		owned_fd in(memory_file(sample(5000)));
 		block_pipe pipe;
-		ASSERT_TRUE(pipe.start(in.fd, {}, shape_of(700, threads)));
+		ASSERT_TRUE(pipe.start(in.get(), {}, shape_of(700, threads)));
 		pipe_input last;
 		EXPECT_EQ(read_all(pipe, &last), sample(5000));
 		EXPECT_EQ(last, pipe_input::end);
 		EXPECT_FALSE(pipe.ended_early());
 		EXPECT_TRUE(pipe.finish());
-		EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), 5000);
+		EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 5000);
 	}
 }
 
@@ -163,7 +152,7 @@ TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 	for (bool threads : {true, false}) {
 		owned_fd in(memory_file(sample(1000))), a(memory_file("")), b(memory_file(""));
 		block_pipe pipe;
-		ASSERT_TRUE(pipe.start(in.fd, {a.fd, b.fd}, shape_of(64, threads)));
+		ASSERT_TRUE(pipe.start(in.get(), {a.get(), b.get()}, shape_of(64, threads)));
 		read_two_blocks(pipe);
 		std::string want[2];
 		for (int i = 0; i < 300; ++i) {
@@ -177,8 +166,8 @@ TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 			pipe.hand_block(block);
 		}
 		EXPECT_TRUE(pipe.finish());
-		EXPECT_EQ(contents(a.fd), want[0]);
-		EXPECT_EQ(contents(b.fd), want[1]);
+		EXPECT_EQ(contents(a.get()), want[0]);
+		EXPECT_EQ(contents(b.get()), want[1]);
 	}
 }
 
@@ -187,13 +176,13 @@ TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
 	// A file on the disk, not in memory: there is write-back to start.
 	char name[] = "/tmp/block_pipe_test.XXXXXX";
 	owned_fd out(mkstemp(name));
-	ASSERT_GE(out.fd, 0);
+	ASSERT_GE(out.get(), 0);
 	unlink(name);
 	owned_fd in(memory_file(sample(1000)));
 	block_pipe pipe;
 	pipe_shape shape = shape_of(100, true);
 	shape.write_back_every = 4096;
-	ASSERT_TRUE(pipe.start(in.fd, {out.fd}, shape));
+	ASSERT_TRUE(pipe.start(in.get(), {out.get()}, shape));
 	read_two_blocks(pipe);
 	std::string want;
 	for (int i = 0; i < 2000; ++i) {
@@ -205,7 +194,7 @@ TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
 		pipe.hand_block(block);
 	}
 	EXPECT_TRUE(pipe.finish());
-	EXPECT_EQ(contents(out.fd), want);
+	EXPECT_EQ(contents(out.get()), want);
 }
 
 TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
@@ -217,7 +206,7 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 		{
 			owned_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 			block_pipe pipe;
-			ASSERT_TRUE(pipe.start(dir.fd, {}, shape_of(100, threads)));
+			ASSERT_TRUE(pipe.start(dir.get(), {}, shape_of(100, threads)));
 			pipe_read block;
 			EXPECT_EQ(pipe.next_block(&block), pipe_input::failed);
 			EXPECT_FALSE(pipe.finish());
@@ -229,10 +218,10 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 			ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
 			owned_fd in(ends[0]), feed(ends[1]);
 			const struct timeval wait = {0, 20000};
-			ASSERT_EQ(setsockopt(in.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-			ASSERT_EQ(write(feed.fd, sample(1000).data(), 1000), 1000);
+			ASSERT_EQ(setsockopt(in.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+			ASSERT_EQ(write(feed.get(), sample(1000).data(), 1000), 1000);
 			block_pipe pipe;
-			ASSERT_TRUE(pipe.start(in.fd, {}, shape_of(100, threads)));
+			ASSERT_TRUE(pipe.start(in.get(), {}, shape_of(100, threads)));
 			pipe_input last;
 			EXPECT_EQ(read_all(pipe, &last).size() % 100, 0u);
 			EXPECT_EQ(last, pipe_input::failed);
@@ -245,9 +234,9 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 		{
 			owned_fd in(memory_file(sample(100))), full(open("/dev/full", O_WRONLY | O_CLOEXEC)),
 				after(memory_file(""));
-			ASSERT_GE(full.fd, 0);
+			ASSERT_GE(full.get(), 0);
 			block_pipe pipe;
-			ASSERT_TRUE(pipe.start(in.fd, {after.fd, full.fd}, shape_of(16, threads)));
+			ASSERT_TRUE(pipe.start(in.get(), {after.get(), full.get()}, shape_of(16, threads)));
 			read_two_blocks(pipe);
 			pipe_block *block = pipe.take_block();
 			ASSERT_NE(block, nullptr);
@@ -268,7 +257,7 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 			EXPECT_EQ(pipe.failure(), pipe_failure::write);
 			EXPECT_EQ(pipe.failed_file(), 1u);
 			EXPECT_EQ(pipe.error(), ENOSPC);
-			EXPECT_EQ(contents(after.fd), "");
+			EXPECT_EQ(contents(after.get()), "");
 		}
 	}
 }
@@ -277,7 +266,7 @@ TEST(BlockPipe, AbortStopsTheReaderAndTheWriterAtOnce)
 {
 	owned_fd in(memory_file(sample(1 << 20))), out(memory_file(""));
 	block_pipe pipe;
-	ASSERT_TRUE(pipe.start(in.fd, {out.fd}, shape_of(4096, true)));
+	ASSERT_TRUE(pipe.start(in.get(), {out.get()}, shape_of(4096, true)));
 	read_two_blocks(pipe);
 	pipe_read block;
 	pipe.abort();
@@ -285,5 +274,5 @@ TEST(BlockPipe, AbortStopsTheReaderAndTheWriterAtOnce)
 	EXPECT_EQ(pipe.take_block(), nullptr);
 	EXPECT_EQ(pipe.next_block(&block), pipe_input::failed);
 	// The reader stopped with its ring full, far before the end.
-	EXPECT_LT(lseek(in.fd, 0, SEEK_CUR), 1 << 20);
+	EXPECT_LT(lseek(in.get(), 0, SEEK_CUR), 1 << 20);
 }

@@ -10,24 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_ops.h"
 #include "tojul.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-// A descriptor closed with its owner.
-struct owned_fd {
-	int fd;
-	explicit owned_fd(int fd) : fd(fd) {}
-	owned_fd(const owned_fd &) = delete;
-	owned_fd &operator=(const owned_fd &) = delete;
-	~owned_fd()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
 
 // A file in memory holding text, its offset at the end (where a dated file
 // is appended to).
@@ -72,10 +60,10 @@ struct pass_files {
 	pass_files(int log_fd_, int working_fd_, int dated_fd_)
 		: log_fd(log_fd_), working_fd(working_fd_), dated_fd(dated_fd_)
 	{
-		EXPECT_EQ(lseek(log_fd.fd, 0, SEEK_SET), 0);
-		EXPECT_TRUE(dos_in_open(&log, log_fd.fd));
-		EXPECT_TRUE(dos_out_open(&working, working_fd.fd));
-		EXPECT_TRUE(dos_out_open(&dated, dated_fd.fd));
+		EXPECT_EQ(lseek(log_fd.get(), 0, SEEK_SET), 0);
+		EXPECT_TRUE(dos_in_open(&log, log_fd.get()));
+		EXPECT_TRUE(dos_out_open(&working, working_fd.get()));
+		EXPECT_TRUE(dos_out_open(&dated, dated_fd.get()));
 	}
 	~pass_files()
 	{
@@ -165,8 +153,8 @@ TEST(FilterLog, WorkedExample)
 	outcome o = run_pass(files, by_age(true, {"EVENT"}));
 	ASSERT_EQ(o.end, pass_end::done);
 	ASSERT_TRUE(dos_flush(&files.working) && dos_flush(&files.dated));
-	EXPECT_EQ(contents(files.working_fd.fd), dos(lines[0] + lines[1] + lines[8] + lines[9]));
-	EXPECT_EQ(contents(files.dated_fd.fd), dos(lines[5] + lines[6]));
+	EXPECT_EQ(contents(files.working_fd.get()), dos(lines[0] + lines[1] + lines[8] + lines[9]));
+	EXPECT_EQ(contents(files.dated_fd.get()), dos(lines[5] + lines[6]));
 	EXPECT_EQ(o.read, 10u);
 	EXPECT_EQ(o.written, 4u);
 }
@@ -258,8 +246,8 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 			outcome o = run_pass(files, c.rules, tuning_of(t));
 			EXPECT_EQ(o.end, pass_end::done);
 			// Everything is written, and the trailer knows where it starts.
-			EXPECT_EQ(contents(files.working_fd.fd), dos(c.working));
-			EXPECT_EQ(contents(files.dated_fd.fd), dos(c.dated));
+			EXPECT_EQ(contents(files.working_fd.get()), dos(c.working));
+			EXPECT_EQ(contents(files.dated_fd.get()), dos(c.dated));
 			EXPECT_EQ(files.working.line_open, !c.working.empty() && c.working.back() != '\n');
 			EXPECT_EQ(o.read, c.read);
 			EXPECT_EQ(o.written, c.written);
@@ -283,7 +271,7 @@ TEST(FilterLog, BreaksTheDatedFilesLastLineBeforeTheFirstSavedLineOnly)
 		SCOPED_TRACE(c.what);
 		pass_files files(memory_file(c.log), memory_file(""), memory_file(c.before));
 		ASSERT_EQ(run_pass(files, by_age(true), {}, c.needs_break).end, pass_end::done);
-		EXPECT_EQ(contents(files.dated_fd.fd), c.dated);
+		EXPECT_EQ(contents(files.dated_fd.get()), c.dated);
 	}
 }
 
@@ -320,9 +308,9 @@ TEST(FilterLog, ReportsWhatStoppedIt)
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(c.what) + (threads ? ", threads" : ", inline"));
 			pass_files files(open_kind(c.log, log), open_kind(c.working, ""), open_kind(c.dated, ""));
-			ASSERT_GE(files.log_fd.fd, 0);
-			ASSERT_GE(files.working_fd.fd, 0);
-			ASSERT_GE(files.dated_fd.fd, 0);
+			ASSERT_GE(files.log_fd.get(), 0);
+			ASSERT_GE(files.working_fd.get(), 0);
+			ASSERT_GE(files.dated_fd.get(), 0);
 			pass_tuning tuning;
 			tuning.threads = threads;
 			outcome o = run_pass(files, by_age(true), tuning, false, c.stop);
@@ -358,12 +346,12 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 		// The dated file is full.
 		{
 			pass_files files(memory_file(log), memory_file(""), open("/dev/full", O_WRONLY | O_CLOEXEC));
-			ASSERT_GE(files.dated_fd.fd, 0);
+			ASSERT_GE(files.dated_fd.get(), 0);
 			EXPECT_EQ(run_pass(files, by_age(true), tuning).end, pass_end::dated_failed);
 			EXPECT_EQ(files.dated.error, ENOSPC);
 			// The working copy stopped short: at most the blocks handed
 			// over before the failed one.
-			const std::string written = contents(files.working_fd.fd);
+			const std::string written = contents(files.working_fd.get());
 			EXPECT_LT(written.size(), 64u * 16);
 			EXPECT_EQ(written, dos(working).substr(0, written.size()));
 		}
@@ -376,18 +364,18 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 			const struct timeval wait = {0, 20000};
 			ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
 			const std::string start = dos(log.substr(0, 3000));
-			ASSERT_EQ(write(feed.fd, start.data(), start.size()), ssize_t(start.size()));
+			ASSERT_EQ(write(feed.get(), start.data(), start.size()), ssize_t(start.size()));
 			pass_counts counts;
 			volatile sig_atomic_t stop = 0;
 			owned_fd out(memory_file(""));
 			dos_in in;
 			dos_out work;
-			ASSERT_TRUE(dos_in_open(&in, ends[0]) && dos_out_open(&work, out.fd));
+			ASSERT_TRUE(dos_in_open(&in, ends[0]) && dos_out_open(&work, out.get()));
 			EXPECT_EQ(filter_log(in, work, nullptr, false, {}, counts, stop, tuning), pass_end::read_failed);
 			EXPECT_EQ(in.error, EAGAIN);
 			dos_out_close(&work);
 			close(ends[0]);
-			const std::string written = contents(out.fd);
+			const std::string written = contents(out.get());
 			EXPECT_LT(written.size(), start.size());
 			EXPECT_EQ(written, start.substr(0, written.size()));
 		}
@@ -403,15 +391,15 @@ TEST(FilterLog, ReadsTheLogToItsEndOrItsCtrlZ)
 		const std::string log = dos(sep + fresh) + std::string(1000, 'x');
 		pass_files whole(memory_file(log), memory_file(""), memory_file(""));
 		ASSERT_EQ(run_pass(whole, {}, tuning).end, pass_end::done);
-		EXPECT_EQ(lseek(whole.log_fd.fd, 0, SEEK_CUR), off_t(log.size()));
+		EXPECT_EQ(lseek(whole.log_fd.get(), 0, SEEK_CUR), off_t(log.size()));
 		EXPECT_FALSE(whole.log.ended);
 
 		// Nothing past the block that holds the Ctrl-Z is read.
 		pass_files cut(memory_file(std::string(250, 'x') + "\x1A" + log), memory_file(""), memory_file(""));
 		ASSERT_EQ(run_pass(cut, {}, tuning).end, pass_end::done);
-		EXPECT_EQ(lseek(cut.log_fd.fd, 0, SEEK_CUR), 300);
+		EXPECT_EQ(lseek(cut.log_fd.get(), 0, SEEK_CUR), 300);
 		EXPECT_TRUE(cut.log.ended);
-		EXPECT_EQ(contents(cut.working_fd.fd), std::string(250, 'x'));
+		EXPECT_EQ(contents(cut.working_fd.get()), std::string(250, 'x'));
 	}
 }
 
@@ -437,7 +425,7 @@ TEST(FilterLog, GivesTheSameResultHoweverItIsRun)
 		pass_files files(memory_file(log), memory_file(""), memory_file(""));
 		outcome o = run_pass(files, by_age(true, {"EVENT", "JOHN"}), tuning_of(t));
 		ASSERT_EQ(o.end, pass_end::done);
-		const std::string working = contents(files.working_fd.fd), dated = contents(files.dated_fd.fd);
+		const std::string working = contents(files.working_fd.get()), dated = contents(files.dated_fd.get());
 		if (want_read == 0) {
 			want_working = working, want_dated = dated, want_read = o.read, want_written = o.written;
 			ASSERT_GT(o.read - o.written, 300u);
@@ -456,12 +444,12 @@ std::string trailer_of(const trailer_facts &facts, const std::string &before = "
 {
 	owned_fd fd(memory_file(""));
 	dos_out out;
-	EXPECT_TRUE(dos_out_open(&out, fd.fd));
+	EXPECT_TRUE(dos_out_open(&out, fd.get()));
 	EXPECT_TRUE(dos_write(&out, before.data(), before.size()));
 	EXPECT_TRUE(write_trailer(out, facts));
 	EXPECT_TRUE(dos_flush(&out));
 	dos_out_close(&out);
-	return contents(fd.fd);
+	return contents(fd.get());
 }
 
 trailer_facts sample_facts(bool names_dated_file, bool names_archive)
@@ -521,9 +509,9 @@ TEST(WriteTrailer, StartsOnALineOfItsOwn)
 TEST(WriteTrailer, ReportsAFailedWrite)
 {
 	owned_fd fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
-	ASSERT_GE(fd.fd, 0);
+	ASSERT_GE(fd.get(), 0);
 	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, fd.fd, 16));
+	ASSERT_TRUE(dos_out_open(&out, fd.get(), 16));
 	EXPECT_FALSE(write_trailer(out, sample_facts(true, true)));
 	dos_out_close(&out);
 }
