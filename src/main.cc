@@ -151,6 +151,7 @@ int main(int argc, char **argv)
 	const log_names names = names_beside(log_path);
 	const run_dates dates = settings.age_entries
 		? dates_for(today_text(), settings.age_days, names.extension) : run_dates{};
+	const std::string zip_path = archive_path(settings.archive_name);
 
 	run_files files;
 	run_end end{files};
@@ -167,7 +168,7 @@ int main(int argc, char **argv)
 		return options.problem.exit_code;
 	}
 	if (settings.archives())
-		if (auto p = files.check_archive(archive_path(settings.archive_name)))
+		if (auto p = files.check_archive(zip_path))
 			end.fail(exit_run_failed, *p, true);
 	if (auto p = files.prepare())
 		end.fail(exit_file_unusable, *p, true);
@@ -214,7 +215,7 @@ int main(int argc, char **argv)
 
 	// The dated file: into the archive, or away when it stayed empty.
 	if (settings.archives())
-		if (auto p = files.archive_dated_file(archive_path(settings.archive_name), dates.dated_name))
+		if (auto p = files.archive_dated_file(zip_path, dates.dated_name))
 			end.fail(exit_run_failed, *p, false);
 	end.check_signal(false);
 	if (settings.age_entries && !settings.save_aged && files.created_dated_file())

@@ -116,8 +116,8 @@ maybe_problem run_files::give_log_owner(int fd, const std::string &path, mode_t 
 // existing file is used only when it is a regular file with one name,
 // belonging to the user the run runs as or to the log's owner, and is not
 // the log. On a problem *fd stays closed, and a file this call created is
-// removed again.
-maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool *created)
+// removed again; otherwise *st is the file as it was opened.
+maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool *created, struct stat *st)
 {
 	if (path == log_path_)
 		return problem("Cannot open", path, "it is the log itself");
@@ -128,7 +128,7 @@ maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool
 		opened = owned_fd(open(path.c_str(), base));
 	if (!opened)
 		return problem("Cannot open", path);
-	maybe_problem p = check_output(opened.get(), path, made);
+	maybe_problem p = check_output(opened.get(), path, made, st);
 	if (p) {
 		if (made && still_names(path, opened.get()))
 			unlink(path.c_str());
@@ -139,19 +139,18 @@ maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool
 	return {};
 }
 
-maybe_problem run_files::check_output(int fd, const std::string &path, bool created) const
+maybe_problem run_files::check_output(int fd, const std::string &path, bool created, struct stat *st) const
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
+	if (fstat(fd, st) != 0)
 		return problem("Cannot open", path);
-	if (same_file(st, log_stat_))
+	if (same_file(*st, log_stat_))
 		return problem("Cannot open", path, "it is the log itself");
-	if (!S_ISREG(st.st_mode))
+	if (!S_ISREG(st->st_mode))
 		return problem("Cannot open", path, "not a regular file");
 	if (!created) {
-		if (st.st_nlink != 1)
+		if (st->st_nlink != 1)
 			return problem("Cannot open", path, "the file has other names (hard links)");
-		if (st.st_uid != geteuid() && st.st_uid != log_stat_.st_uid)
+		if (st->st_uid != geteuid() && st->st_uid != log_stat_.st_uid)
 			return problem("Cannot open", path, "the file belongs to another user");
 	}
 	if (!clear_nonblocking(fd))
@@ -164,7 +163,7 @@ maybe_problem run_files::check_output(int fd, const std::string &path, bool crea
 maybe_problem run_files::open_working_copy(const std::string &path)
 {
 	working_path_ = path;
-	if (auto p = open_output(path, &working_, &working_created_))
+	if (auto p = open_output(path, &working_, &working_created_, &working_stat_))
 		return p;
 	// Two logs of one directory share the working copy's name.
 	bool held;
@@ -176,7 +175,7 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 maybe_problem run_files::open_dated_file(const std::string &path)
 {
 	dated_path_ = path;
-	if (auto p = open_output(path, &dated_, &dated_created_))
+	if (auto p = open_output(path, &dated_, &dated_created_, &dated_stat_))
 		return p;
 	if (auto p = take_dated_file()) {
 		// Not the run's file after all: left as it was, or removed when
@@ -192,15 +191,12 @@ maybe_problem run_files::open_dated_file(const std::string &path)
 
 maybe_problem run_files::take_dated_file()
 {
-	struct stat st, working_st;
-	if (fstat(dated_.get(), &st) != 0)
-		return problem("Cannot open", dated_path_);
-	if (working_ && fstat(working_.get(), &working_st) == 0 && same_file(st, working_st))
+	if (working_ && same_file(dated_stat_, working_stat_))
 		return problem("Cannot open", dated_path_, "it is the working copy");
-	dated_size_before_ = st.st_size;
-	if (st.st_size > 0) {
+	const off_t size = dated_stat_.st_size;
+	if (size > 0) {
 		char last = '\n';
-		if (pread_some(dated_.get(), &last, 1, st.st_size - 1) != 1)
+		if (pread_some(dated_.get(), &last, 1, size - 1) != 1)
 			return problem("Cannot open", dated_path_, errno ? errno : EIO);
 		dated_needs_break_ = last != '\n';
 	}
@@ -223,10 +219,7 @@ maybe_problem run_files::prepare()
 	}
 	if (dated_ && !dated_created_) {
 		// Aged entries are no more readable than in the log.
-		struct stat st;
-		if (fstat(dated_.get(), &st) != 0)
-			return problem("Cannot open", dated_path_);
-		if (auto p = give_log_owner(dated_.get(), dated_path_, st.st_mode & log_stat_.st_mode & 0777))
+		if (auto p = give_log_owner(dated_.get(), dated_path_, dated_stat_.st_mode & log_stat_.st_mode & 0777))
 			return p;
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
@@ -368,16 +361,16 @@ maybe_problem run_files::close_all()
 
 void run_files::take_back()
 {
-	if ((working_created_ || working_emptied_) && working_ && still_names(working_path_, working_.get()))
-		unlink(working_path_.c_str());
-	else if ((working_created_ || working_emptied_) && working_lock_ &&
-		 still_names(working_path_, working_lock_.get()))
+	// The working copy is open through working_ until it is finished, then
+	// through working_lock_.
+	const int working_fd = working_ ? working_.get() : working_lock_.get();
+	if ((working_created_ || working_emptied_) && working_fd >= 0 && still_names(working_path_, working_fd))
 		unlink(working_path_.c_str());
 	if (dated_) {
 		if (dated_created_) {
 			if (still_names(dated_path_, dated_.get()))
 				unlink(dated_path_.c_str());
-		} else if (ftruncate(dated_.get(), dated_size_before_) == 0) {
+		} else if (ftruncate(dated_.get(), dated_stat_.st_size) == 0) {
 			sync_fd(dated_.get());
 		}
 	}

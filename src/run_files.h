@@ -95,21 +95,22 @@ public:
 	const std::string &dated_path() const { return dated_path_; }
 
 private:
-	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created);
-	maybe_problem check_output(int fd, const std::string &path, bool created) const;
+	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created, struct stat *st);
+	maybe_problem check_output(int fd, const std::string &path, bool created, struct stat *st) const;
 	maybe_problem take_dated_file();
 	maybe_problem give_log_owner(int fd, const std::string &path, mode_t mode) const;
 	bool still_names(const std::string &path, int fd) const;
 	maybe_problem unlink_dated(const char *what);
 
 	std::string log_path_, working_path_, dated_path_;
-	struct stat log_stat_ {};
+	// The files as the run opened them (the dated file's size and bits
+	// before the run).
+	struct stat log_stat_ {}, working_stat_ {}, dated_stat_ {};
 	owned_fd log_, working_, working_lock_, dated_;
 	dos_in log_in_;
 	dos_out working_out_, dated_out_;
 	bool working_created_ = false, working_emptied_ = false;
 	bool dated_created_ = false, dated_needs_break_ = false;
-	off_t dated_size_before_ = 0;
 };
 
 #endif
