@@ -115,9 +115,9 @@ int main(int argc, char **argv)
 		int dated_fd = open(dated_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		if (dated_fd < 0)
 			fail("cannot create", dated_name);
-		dos_in log;
+		dos_in log{log_fd};
 		dos_out working, dated;
-		if (!dos_in_open(&log, log_fd) || !dos_out_open(&working, working_fd) || !dos_out_open(&dated, dated_fd))
+		if (!dos_out_open(&working, working_fd) || !dos_out_open(&dated, dated_fd))
 			fail("no memory for", "the streams");
 
 		pass_counts counts;
@@ -141,7 +141,6 @@ int main(int argc, char **argv)
 		fprintf(stderr, "run %d: %.4f s (%.4f s in the pass's thread), cutoff %s, %llu lines read, %llu written\n",
 			run + 1, std::chrono::duration<double>(t1 - t0).count(), cpu, cutoff_shown,
 			(unsigned long long)counts.read.load(), (unsigned long long)counts.written.load());
-		dos_in_close(&log);
 		dos_out_close(&working);
 		dos_out_close(&dated);
 		close(working_fd);

@@ -372,9 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	reset(log_fd, earlier);
 	if (lseek(log_fd, 0, SEEK_END) < 0)
 		finding("cannot set up a memory file");
-	dos_in log_in;
+	dos_in log_in{in_fd};
 	dos_out working_copy, dated_file;
-	if (!dos_in_open(&log_in, in_fd) || !dos_out_open(&working_copy, out_fd, out_cap) ||
+	if (!dos_out_open(&working_copy, out_fd, out_cap) ||
 	    !dos_out_open(&dated_file, log_fd, out_cap))
 		finding("cannot open the streams");
 
@@ -397,7 +397,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	facts.lines_written = lines_written;
 	expect(write_trailer(working_copy, facts), "the trailer fails on a memory file");
 	expect(dos_flush(&working_copy) && dos_flush(&dated_file), "a flush fails on a memory file");
-	dos_in_close(&log_in);
 	dos_out_close(&working_copy);
 	dos_out_close(&dated_file);
 

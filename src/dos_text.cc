@@ -158,18 +158,6 @@ const uint64_t *facts_bits(const void *facts)
 
 } // namespace
 
-bool dos_in_open(dos_in *in, int fd)
-{
-	*in = dos_in{};
-	in->fd = fd;
-	return true;
-}
-
-void dos_in_close(dos_in *in)
-{
-	in->fd = -1;
-}
-
 void dos_regions::free_memory::operator()(void *p) const
 {
 	free(p);

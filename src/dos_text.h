@@ -23,15 +23,12 @@ constexpr size_t dos_line_max = 99;
 constexpr char dos_end_mark = 0x1A; // Ctrl-Z: no data after it
 
 // The file read: its descriptor (owned by the caller), and how its reading
-// ended.
+// ended. Made as dos_in{fd}.
 struct dos_in {
 	int fd = -1;
 	bool ended = false; // the data ended at a Ctrl-Z: no more data, ever
 	int error = 0;      // errno of a failed read, 0 when none
 };
-
-bool dos_in_open(dos_in *in, int fd);
-void dos_in_close(dos_in *in);
 
 // The bytes of a block the caller may write before it, and the bytes of a
 // region readable after its end (whatever they hold).

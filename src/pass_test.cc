@@ -61,13 +61,12 @@ struct pass_files {
 		: log_fd(log_fd_), working_fd(working_fd_), dated_fd(dated_fd_)
 	{
 		EXPECT_EQ(lseek(log_fd.get(), 0, SEEK_SET), 0);
-		EXPECT_TRUE(dos_in_open(&log, log_fd.get()));
+		log = dos_in{log_fd.get()};
 		EXPECT_TRUE(dos_out_open(&working, working_fd.get()));
 		EXPECT_TRUE(dos_out_open(&dated, dated_fd.get()));
 	}
 	~pass_files()
 	{
-		dos_in_close(&log);
 		dos_out_close(&working);
 		dos_out_close(&dated);
 	}
@@ -368,9 +367,9 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 			pass_counts counts;
 			volatile sig_atomic_t stop = 0;
 			owned_fd out(memory_file(""));
-			dos_in in;
+			dos_in in{ends[0]};
 			dos_out work;
-			ASSERT_TRUE(dos_in_open(&in, ends[0]) && dos_out_open(&work, out.get()));
+			ASSERT_TRUE(dos_out_open(&work, out.get()));
 			EXPECT_EQ(filter_log(in, work, nullptr, false, {}, counts, stop, tuning), pass_end::read_failed);
 			EXPECT_EQ(in.error, EAGAIN);
 			dos_out_close(&work);

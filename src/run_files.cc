@@ -72,7 +72,6 @@ log_names names_beside(const std::string &log_path)
 
 run_files::~run_files()
 {
-	dos_in_close(&log_in_);
 	dos_out_close(&working_out_);
 	dos_out_close(&dated_out_);
 }
@@ -96,8 +95,7 @@ maybe_problem run_files::open_log(const std::string &path)
 	bool held;
 	if (!locked_out_others(log_.get(), &held))
 		return problem("Cannot lock", path, "another run holds it");
-	if (!dos_in_open(&log_in_, log_.get()))
-		return problem("Cannot open", path, ENOMEM);
+	log_in_ = dos_in{log_.get()};
 	return {};
 }
 
@@ -231,7 +229,6 @@ maybe_problem run_files::finish(bool durable)
 {
 	// The log's descriptor stays open: it holds the lock, and what reaches
 	// the log from here on is read from it after the replacement.
-	dos_in_close(&log_in_);
 	working_lock_ = owned_fd(fcntl(working_.get(), F_DUPFD_CLOEXEC, 0));
 	if (!working_lock_)
 		return problem("Cannot write", working_path_);
