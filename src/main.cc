@@ -60,6 +60,9 @@ void catch_signals(void)
 {
 	// A file-size limit makes a write fail instead of ending the process.
 	signal(SIGXFSZ, SIG_IGN);
+	// A board that opens the log while the run holds its lease: the run
+	// looks for it itself.
+	signal(SIGIO, SIG_IGN);
 	struct sigaction sa {};
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
@@ -170,6 +173,14 @@ int main(int argc, char **argv)
 	if (settings.archives())
 		if (auto p = files.check_archive(zip_path))
 			end.fail(exit_run_failed, *p, true);
+	// What a run cut off in its replacement of the log left undone.
+	std::string record_warning;
+	if (auto p = files.finish_unfinished_run(caught_signal, &record_warning)) {
+		end.check_signal(true);
+		end.fail(exit_run_failed, *p, true);
+	}
+	if (!record_warning.empty())
+		fprintf(stderr, "KADROVEN WARNING: %s\n", record_warning.c_str());
 	if (auto p = files.prepare())
 		end.fail(exit_file_unusable, *p, true);
 	for (const std::string &arg : options.untagged)
@@ -205,8 +216,13 @@ int main(int argc, char **argv)
 		end.fail(exit_run_failed, *p, true);
 	end.check_signal(true);
 	if (!settings.leave_log)
-		if (auto p = files.replace_log())
-			end.fail(exit_run_failed, *p, false);
+		if (auto p = files.replace_log(caught_signal)) {
+			// A board that held the log open: all taken back, as before
+			// the replacement. Other failures keep the trimmed copy and
+			// the dated file whole beside the log.
+			end.check_signal(!files.log_replaced());
+			end.fail(exit_run_failed, *p, files.log_held_open());
+		}
 
 	if (!caught_signal)
 		status_screen_pause();
