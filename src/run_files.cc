@@ -50,6 +50,16 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
+// An archive step's reason ("PATH: reason", PATH the archive's path as
+// handed to it) with the archive named as shown instead.
+std::string named_as_shown(const std::string &why, const std::string &zip_path, const std::string &shown)
+{
+	const std::string named = zip_path + ": ";
+	if (shown.empty() || why.compare(0, named.size(), named) != 0)
+		return why;
+	return shown + why.substr(zip_path.size());
+}
+
 } // namespace
 
 std::string describe(const file_problem &p)
@@ -76,25 +86,26 @@ run_files::~run_files()
 	dos_out_close(&dated_out_);
 }
 
-maybe_problem run_files::open_log(const std::string &path)
+maybe_problem run_files::open_log(const std::string &path, const std::string &shown)
 {
 	log_path_ = path;
+	log_shown_ = shown.empty() ? path : shown;
 	// A link someone else planted in a shared directory is not followed.
 	if (!link_may_be_followed(path))
-		return problem("Cannot open", path, EACCES);
+		return problem("Cannot open", log_shown_, EACCES);
 	log_ = owned_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 	if (!log_ || fstat(log_.get(), &log_stat_) != 0)
-		return problem("Cannot open", path);
+		return problem("Cannot open", log_shown_);
 	if (S_ISDIR(log_stat_.st_mode))
-		return problem("Cannot open", path, EISDIR);
+		return problem("Cannot open", log_shown_, EISDIR);
 	// A pipe or a device would be read once and lost should the run fail.
 	if (!S_ISREG(log_stat_.st_mode))
-		return problem("Cannot open", path, "not a regular file");
+		return problem("Cannot open", log_shown_, "not a regular file");
 	if (!clear_nonblocking(log_.get()))
-		return problem("Cannot open", path);
+		return problem("Cannot open", log_shown_);
 	bool held;
 	if (!locked_out_others(log_.get(), &held))
-		return problem("Cannot lock", path, "another run holds it");
+		return problem("Cannot lock", log_shown_, "another run holds it");
 	log_in_ = dos_in{log_.get()};
 	return {};
 }
@@ -262,20 +273,20 @@ maybe_problem run_files::replace_log()
 {
 	std::string target;
 	if (!follow_link(log_path_, &target))
-		return problem("Cannot replace", log_path_);
+		return problem("Cannot replace", log_shown_);
 	// Only the file the pass read is replaced, and only while it still
 	// holds everything the pass read: not one another process truncated,
 	// or put in its place.
 	off_t read_to = lseek(log_.get(), 0, SEEK_CUR);
 	struct stat now;
 	if (read_to < 0 || fstat(log_.get(), &now) != 0)
-		return problem("Cannot replace", log_path_);
+		return problem("Cannot replace", log_shown_);
 	if (!still_names(target, log_.get()) || now.st_size < read_to)
-		return problem("Cannot replace", log_path_, changed_log);
+		return problem("Cannot replace", log_shown_, changed_log);
 	if (!still_names(working_path_, working_lock_.get()))
-		return problem("Cannot replace", log_path_, working_path_ + " was changed by another process");
+		return problem("Cannot replace", log_shown_, working_path_ + " was changed by another process");
 	if (rename(working_path_.c_str(), target.c_str()) != 0)
-		return problem("Cannot replace", log_path_);
+		return problem("Cannot replace", log_shown_);
 	working_created_ = working_emptied_ = false; // the working copy is the log now
 
 	// Whatever reached the old log after the pass read its end (a writer
@@ -286,7 +297,7 @@ maybe_problem run_files::replace_log()
 		for (;;) {
 			ssize_t got = read_some(log_.get(), block, sizeof block);
 			if (got < 0)
-				return problem("Cannot read", log_path_);
+				return problem("Cannot read", log_shown_);
 			if (got == 0)
 				break;
 			// The board may append to the new log meanwhile: each block
@@ -295,25 +306,25 @@ maybe_problem run_files::replace_log()
 			if (!carried) {
 				int flags = fcntl(working_lock_.get(), F_GETFL);
 				if (flags < 0 || fcntl(working_lock_.get(), F_SETFL, flags | O_APPEND) != 0)
-					return problem("Cannot write", log_path_);
+					return problem("Cannot write", log_shown_);
 			}
 			carried = true;
 			if (!write_all(working_lock_.get(), block, size_t(got)))
-				return problem("Cannot write", log_path_);
+				return problem("Cannot write", log_shown_);
 		}
 		if (carried && !sync_fd(working_lock_.get()))
-			return problem("Cannot write", log_path_);
+			return problem("Cannot write", log_shown_);
 	}
 	if (!sync_directory(directory_of(target)))
-		return problem("Cannot replace", log_path_);
+		return problem("Cannot replace", log_shown_);
 	return {};
 }
 
-maybe_problem run_files::check_archive(const std::string &zip_path) const
+maybe_problem run_files::check_archive(const std::string &zip_path, const std::string &zip_shown) const
 {
 	std::string why;
 	if (!archive_usable(zip_path, &why))
-		return problem("Cannot archive", dated_path_, why);
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	return {};
 }
 
@@ -329,12 +340,13 @@ maybe_problem run_files::unlink_dated(const char *what)
 	return {};
 }
 
-maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &entry_name)
+maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
+					     const std::string &entry_name)
 {
 	std::string why, stray;
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
-		return problem("Cannot archive", dated_path_, why);
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
@@ -350,7 +362,7 @@ maybe_problem run_files::close_all()
 	if (dated_ && !dated_.close())
 		return problem("Cannot write", dated_path_);
 	if (working_lock_ && !working_lock_.close())
-		return problem("Cannot write", log_path_);
+		return problem("Cannot write", log_shown_);
 	// The log was only read: nothing of it can be lost by its close.
 	(void)log_.close();
 	return {};
