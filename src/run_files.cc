@@ -42,6 +42,16 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
+// An archive step's reason ("PATH: reason", PATH the archive's path as
+// handed to it) with the archive named as shown instead.
+std::string named_as_shown(const std::string &why, const std::string &zip_path, const std::string &shown)
+{
+	const std::string named = zip_path + ": ";
+	if (shown.empty() || why.compare(0, named.size(), named) != 0)
+		return why;
+	return shown + why.substr(zip_path.size());
+}
+
 } // namespace
 
 log_names names_beside(const std::string &log_path)
@@ -62,9 +72,10 @@ run_files::~run_files()
 	dos_out_close(&dated_out_);
 }
 
-maybe_problem run_files::open_log(const std::string &path)
+maybe_problem run_files::open_log(const std::string &path, const std::string &shown)
 {
 	log_path_ = path;
+	log_shown_ = shown.empty() ? path : shown;
 	names_ = names_beside(path);
 	record_path_ = record_path(names_.directory_prefix, names_.extension);
 	// A link someone else planted in a shared directory is not followed.
@@ -77,14 +88,14 @@ maybe_problem run_files::open_log(const std::string &path)
 	if (!log_ && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM))
 		log_ = owned_fd(open(path.c_str(), O_RDONLY | flags));
 	if (!log_ || fstat(log_.get(), &log_stat_) != 0)
-		return problem("Cannot open", path);
+		return problem("Cannot open", log_shown_);
 	if (S_ISDIR(log_stat_.st_mode))
-		return problem("Cannot open", path, EISDIR);
+		return problem("Cannot open", log_shown_, EISDIR);
 	// A pipe or a device would be read once and lost should the run fail.
 	if (!S_ISREG(log_stat_.st_mode))
-		return problem("Cannot open", path, "not a regular file");
+		return problem("Cannot open", log_shown_, "not a regular file");
 	if (!clear_nonblocking(log_.get()))
-		return problem("Cannot open", path);
+		return problem("Cannot open", log_shown_);
 	bool held;
 	if (!locked_out_others(log_.get(), &held))
 		return problem("Cannot lock", path, "another run holds it");
@@ -218,10 +229,10 @@ maybe_problem run_files::prepare()
 	// after it is still being written, and is carried as it stands.
 	struct stat now;
 	if (fstat(log_.get(), &now) != 0)
-		return problem("Cannot read", log_path_);
+		return problem("Cannot read", log_shown_);
 	const int64_t text_end = dos_complete_length(log_.get(), int64_t(now.st_size));
 	if (text_end < 0)
-		return problem("Cannot read", log_path_);
+		return problem("Cannot read", log_shown_);
 	log_in_ = dos_in{log_.get(), text_end};
 	return {};
 }
@@ -263,23 +274,23 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 {
 	replacement r;
 	if (!follow_link(log_path_, &r.target))
-		return problem("Cannot replace", log_path_);
+		return problem("Cannot replace", log_shown_);
 	// Only the file the pass read is replaced, and only while it still
 	// holds everything the pass read: not one another process truncated,
 	// or put in its place.
 	off_t read_to = lseek(log_.get(), 0, SEEK_CUR);
 	struct stat now;
 	if (read_to < 0 || fstat(log_.get(), &now) != 0)
-		return problem("Cannot replace", log_path_);
+		return problem("Cannot replace", log_shown_);
 	if (!still_names(r.target, log_.get()) || now.st_size < read_to)
-		return problem("Cannot replace", log_path_, changed_log);
+		return problem("Cannot replace", log_shown_, changed_log);
 	if (!still_names(working_path_, working_lock_.get()))
-		return problem("Cannot replace", log_path_, working_path_ + " was changed by another process");
+		return problem("Cannot replace", log_shown_, working_path_ + " was changed by another process");
 
 	r.old_log = log_.get();
 	r.read_to = read_to;
 	r.new_log = working_lock_.get();
-	r.log_name = log_path_;
+	r.log_name = log_shown_;
 	r.working_path = working_path_;
 	r.old_link = names_beside(r.target).directory_prefix + "act_old" + names_.extension;
 	r.record_path = record_path_;
@@ -322,16 +333,16 @@ maybe_problem run_files::finish_unfinished_run(const volatile sig_atomic_t &stop
 		*warning = record_path_ + ": the record of another log";
 		return {};
 	}
-	if (auto p = finish_replacement(*record, log_.get(), log_stat_, log_path_, stop))
+	if (auto p = finish_replacement(*record, log_.get(), log_stat_, log_shown_, stop))
 		return p;
 	return remove_record(record_path_, log_stat_.st_uid);
 }
 
-maybe_problem run_files::check_archive(const std::string &zip_path) const
+maybe_problem run_files::check_archive(const std::string &zip_path, const std::string &zip_shown) const
 {
 	std::string why;
 	if (!archive_usable(zip_path, &why))
-		return problem("Cannot archive", dated_path_, why);
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	return {};
 }
 
@@ -347,12 +358,13 @@ maybe_problem run_files::unlink_dated(const char *what)
 	return {};
 }
 
-maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &entry_name)
+maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
+					     const std::string &entry_name)
 {
 	std::string why, stray;
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
-		return problem("Cannot archive", dated_path_, why);
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
@@ -368,7 +380,7 @@ maybe_problem run_files::close_all()
 	if (dated_ && !dated_.close())
 		return problem("Cannot write", dated_path_);
 	if (working_lock_ && !working_lock_.close())
-		return problem("Cannot write", log_path_);
+		return problem("Cannot write", log_shown_);
 	// The log was only read: nothing of it can be lost by its close.
 	(void)log_.close();
 	return {};

@@ -18,7 +18,8 @@
 #include "file_ops.h"
 #include "file_problem.h"
 
-// The names beside a log, from its path as typed.
+// The names beside a log, from the path of its file (as found: the file's
+// own letter case, not the one typed).
 struct log_names {
 	std::string directory_prefix; // up to and including the last "/", or ""
 	std::string extension;        // of the file name, from its first ".", or ""
@@ -34,8 +35,10 @@ public:
 	run_files &operator=(const run_files &) = delete;
 	~run_files();
 
-	// The log, opened for reading and locked against a second run.
-	maybe_problem open_log(const std::string &path);
+	// The log at path, opened for reading and locked against a second run.
+	// Messages about the log name it as shown (the path as typed; path
+	// itself when shown is "").
+	maybe_problem open_log(const std::string &path, const std::string &shown = {});
 	// The working copy, created or an existing one opened, and locked; it
 	// is not emptied yet.
 	maybe_problem open_working_copy(const std::string &path);
@@ -73,13 +76,15 @@ public:
 	bool log_held_open() const { return log_held_open_; }
 	// Before anything is changed: the archive at zip_path can take the
 	// dated file (its directory exists and may be written, an archive
-	// there is one the run may replace).
-	maybe_problem check_archive(const std::string &zip_path) const;
+	// there is one the run may replace). Messages name the archive as
+	// zip_shown (the path as typed; zip_path itself when "").
+	maybe_problem check_archive(const std::string &zip_path, const std::string &zip_shown = {}) const;
 	// Moves the dated file into the ZIP archive at zip_path (as named with
 	// "/", links followed) under its bare name entry_name: its content goes
 	// in through the run's own descriptor, and its name is removed only
-	// while it still names that file.
-	maybe_problem archive_dated_file(const std::string &zip_path, const std::string &entry_name);
+	// while it still names that file. Messages as for check_archive.
+	maybe_problem archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
+					 const std::string &entry_name);
 	// Removes the dated file this run created (it stayed empty).
 	maybe_problem remove_dated_file();
 	// Closes what is still open at the end of a run that went well.
@@ -103,6 +108,7 @@ private:
 	maybe_problem unlink_dated(const char *what);
 
 	std::string log_path_, working_path_, dated_path_, record_path_;
+	std::string log_shown_; // the log's path in messages
 	log_names names_;
 	std::string old_link_; // the old log's second name while it is replaced
 	bool log_replaced_ = false, record_ours_ = false, log_held_open_ = false;
