@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dos_names.h"
 #include "options.h"
@@ -167,6 +168,25 @@ int main(int argc, char **argv)
 		end.fail(exit_log_unusable, *p, false);
 	if (auto p = files.open_working_copy(names.working_copy))
 		end.fail(exit_file_unusable, *p, true);
+	// What a run cut off or failed left undone is finished or taken back
+	// first (a run with a bad option text changes nothing).
+	if (!options.bad) {
+		std::vector<std::string> warnings;
+		unfinished_intents intents;
+		if (settings.saves_aged())
+			intents.dated_path = names.directory_prefix + dates.dated_name;
+		if (settings.archives()) {
+			intents.archive_path = zip_path;
+			intents.entry_name = dates.dated_name;
+		}
+		maybe_problem p = files.finish_unfinished_run(intents, caught_signal, &warnings);
+		for (const std::string &w : warnings)
+			fprintf(stderr, "KADROVEN WARNING: %s\n", w.c_str());
+		if (p) {
+			end.check_signal(true);
+			end.fail(exit_run_failed, *p, true);
+		}
+	}
 	if (settings.age_entries)
 		if (auto p = files.open_dated_file(names.directory_prefix + dates.dated_name))
 			end.fail(exit_file_unusable, *p, true);
@@ -178,15 +198,7 @@ int main(int argc, char **argv)
 	if (settings.archives())
 		if (auto p = files.check_archive(zip_path, zip_typed))
 			end.fail(exit_run_failed, *p, true);
-	// What a run cut off in its replacement of the log left undone.
-	std::string record_warning;
-	if (auto p = files.finish_unfinished_run(caught_signal, &record_warning)) {
-		end.check_signal(true);
-		end.fail(exit_run_failed, *p, true);
-	}
-	if (!record_warning.empty())
-		fprintf(stderr, "KADROVEN WARNING: %s\n", record_warning.c_str());
-	if (auto p = files.prepare())
+	if (auto p = files.prepare(settings.leave_log))
 		end.fail(exit_file_unusable, *p, true);
 	for (const std::string &arg : options.untagged)
 		fprintf(stderr, "KADROVEN WARNING: %s holds no option\n", arg.c_str());
@@ -242,6 +254,9 @@ int main(int argc, char **argv)
 	if (settings.age_entries && !settings.save_aged && files.created_dated_file())
 		if (auto p = files.remove_dated_file())
 			end.fail(exit_run_failed, *p, false);
+	// All on the disk: the run's record goes (a trial's stays).
+	if (auto p = files.finish_record(settings.leave_log))
+		end.fail(exit_run_failed, *p, false);
 	if (auto p = files.close_all())
 		end.fail(exit_run_failed, *p, false);
 	return exit_done;

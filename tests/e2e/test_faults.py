@@ -459,10 +459,14 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
 def check_listing(s, outcome):
     """Outside the run's own files nothing appeared or went: no stray
     temporary file, nothing made by a name read as a command. A kill may
-    leave a partial working copy or temporary archive behind."""
+    leave a partial working copy or temporary archive behind; a run that
+    failed leaves its record for the next run, which finishes or takes back
+    what it left (test_sweep.py and test_kill_sweep.py run that next run)."""
     if outcome == "killed":
         return
     outputs = {f.name for f in (s.log_path, s.working, s.dated, s.archive) if f}
+    if outcome != "done":
+        outputs.add(os.fsdecode(os.path.basename(s.beside(b"act_run" + s.ext))))
     for d, before in s.listing.items():
         now = set(os.listdir(d))
         assert now - before - outputs == set(), f"stray files in {d}: {sorted(now - before - outputs)}"
