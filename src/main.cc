@@ -13,9 +13,8 @@
 
 #include "options.h"
 #include "pass.h"
-#include "run_dates.h"
+#include "dates.h"
 #include "run_files.h"
-#include "screen/screen.h"
 #include "status_screen.h"
 
 namespace {
@@ -96,7 +95,7 @@ struct run_end {
 	}
 };
 
-pass_rules rules_of(const run_settings &s, const run_dates &dates)
+pass_rules rules_of(const run_settings &s, const cutoff_dates &dates)
 {
 	pass_rules r;
 	r.keywords = rule_keywords(s);
@@ -106,7 +105,7 @@ pass_rules rules_of(const run_settings &s, const run_dates &dates)
 	return r;
 }
 
-trailer_facts trailer_of(const run_settings &s, const run_dates &dates, const pass_counts &counts)
+trailer_facts trailer_of(const run_settings &s, const cutoff_dates &dates, const pass_counts &counts)
 {
 	trailer_facts t;
 	t.time_text = time_of_day_text();
@@ -149,8 +148,8 @@ int main(int argc, char **argv)
 	const run_settings &settings = options.settings;
 	const std::string log_path = argv[1];
 	const log_names names = names_beside(log_path);
-	const run_dates dates = settings.age_entries
-		? dates_for(today_text(), settings.age_days, names.extension) : run_dates{};
+	const cutoff_dates dates = settings.age_entries
+		? cutoff_dates_for(today_text(), settings.age_days, names.extension) : cutoff_dates{};
 	const std::string zip_path = archive_path(settings.archive_name);
 
 	run_files files;

@@ -17,7 +17,7 @@
 #include "block_pipe.h"
 #include "find_text.h"
 #include "line2.h"
-#include "tojul.h"
+#include "dates.h"
 
 #ifndef KADROVEN_VERSION
 #error "KADROVEN_VERSION (the project's version) must be defined by the build"
@@ -138,17 +138,17 @@ private:
 			if (is_digit(date[0]) && is_digit(date[1]) && date[2] == '/' && is_digit(date[3]) &&
 			    is_digit(date[4]) && date[5] == '/' && is_digit(date[6]) && is_digit(date[7])) {
 				last_date_ = key;
-				last_aged_ = tojul(std::string_view(date, 8)) < cutoff_;
+				last_aged_ = day_number(std::string_view(date, 8)) < cutoff_;
 				return last_aged_;
 			}
 		}
-		// Any other text is read as loosely as tojul reads it, line end
+		// Any other text is read as loosely as day_number reads it, line end
 		// included.
 		char line[dos_line_max];
 		memcpy(line, date, len);
 		if (line_end)
 			line[len] = '\n';
-		return tojul(std::string_view(line, len + line_end)) < cutoff_;
+		return day_number(std::string_view(line, len + line_end)) < cutoff_;
 	}
 
 	text_set keywords_;

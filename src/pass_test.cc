@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_ops.h"
-#include "tojul.h"
+#include "dates.h"
 
 using namespace std::string_literals;
 
@@ -114,7 +114,7 @@ std::string describe(const tuning_case &t)
 	       (t.widest ? ", widest" : ", narrow");
 }
 
-const int32_t cutoff = tojul("03/15/94");
+const int32_t cutoff = day_number("03/15/94");
 
 pass_rules keywords(std::vector<std::string> texts)
 {

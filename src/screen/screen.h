@@ -82,9 +82,4 @@ void screen_stop_refresh(void);
 // or -1 when the time ran out (or a signal interrupted the wait).
 int waitkeyt(int ticks);
 
-// Today's date as "MM/DD/YY" and the time of day as "HH:MM", from the local
-// clock.
-std::string today_text(void);
-std::string time_of_day_text(void);
-
 #endif
