@@ -26,6 +26,7 @@
 #include "dates.h"
 #include "dos_text.h"
 #include "pass.h"
+#include "trailer.h"
 
 namespace {
 

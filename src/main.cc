@@ -16,6 +16,7 @@
 #include "dates.h"
 #include "run_files.h"
 #include "status_screen.h"
+#include "trailer.h"
 
 namespace {
 
