@@ -72,13 +72,14 @@ void catch_signals(void)
 // back (unless the log was already replaced), the user's screen given back.
 struct run_end {
 	run_files &files;
+	status_screen &screen;
 	bool finished_files = false; // the log was replaced: nothing to take back
 
 	[[noreturn]] void fail(int code, const file_problem &p, bool take_back)
 	{
 		if (take_back)
 			files.take_back();
-		status_screen_finish();
+		screen.finish();
 		fprintf(stderr, "KADROVEN ERROR: %s\n", describe(p).c_str());
 		exit(code);
 	}
@@ -86,7 +87,7 @@ struct run_end {
 	{
 		if (take_back)
 			files.take_back();
-		status_screen_finish();
+		screen.finish();
 		exit(exit_by_signal + caught_signal);
 	}
 	void check_signal(bool take_back)
@@ -154,7 +155,8 @@ int main(int argc, char **argv)
 	const std::string zip_path = archive_path(settings.archive_name);
 
 	run_files files;
-	run_end end{files};
+	status_screen screen;
+	run_end end{files, screen};
 	if (auto p = files.open_log(log_path))
 		end.fail(exit_log_unusable, *p, false);
 	if (auto p = files.open_working_copy(names.working_copy))
@@ -177,9 +179,9 @@ int main(int argc, char **argv)
 	end.check_signal(true);
 
 	// The pass, under the status screen.
-	status_screen_start(screen_option_lines(settings, dates.cutoff_text));
+	screen.start(screen_option_lines(settings, dates.cutoff_text));
 	pass_counts counts;
-	status_screen_follow(counts);
+	screen.follow(counts);
 	switch (filter_log(files.log_reader(), files.working_writer(), files.dated_writer(),
 			   files.dated_needs_break(), rules_of(settings, dates), counts, caught_signal,
 			   pass_tuning{.durable = !settings.leave_log})) {
@@ -194,7 +196,7 @@ int main(int argc, char **argv)
 	case pass_end::stopped:
 		end.on_signal(true);
 	}
-	status_screen_settle(counts);
+	screen.settle(counts);
 	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
 		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	end.check_signal(true);
@@ -209,8 +211,8 @@ int main(int argc, char **argv)
 			end.fail(exit_run_failed, *p, false);
 
 	if (!caught_signal)
-		status_screen_pause();
-	status_screen_finish();
+		screen.pause();
+	screen.finish();
 	end.check_signal(false);
 
 	// The dated file: into the archive, or away when it stayed empty.
