@@ -1,5 +1,6 @@
 #include "status_screen.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -154,21 +155,30 @@ TEST(StatusPicture, ALaterShorterCountLeavesNoDigitBehind)
 TEST(StatusPicture, DrawnWhileThePassCountsItEndsWithTheFinalCounts)
 {
 	// As the screen follows a pass: the refresh thread draws while the
-	// pass counts, then the final counts are drawn once more.
+	// pass counts (until it has drawn a few pictures), then the final
+	// counts are drawn once more.
 	status_picture p(25, 80, {"System Events"});
 	pass_counts counts;
+	std::atomic<int> pictures{0};
 	refresh_thread refresh;
-	ASSERT_TRUE(refresh.start([&] { p.draw_counts(counts); }));
-	for (uint64_t line = 1; line <= 200000; ++line) {
+	ASSERT_TRUE(refresh.start([&] {
+		p.draw_counts(counts);
+		pictures.fetch_add(1);
+	}));
+	uint64_t line = 0;
+	while (line < 200000 || (pictures.load() < 3 && line < 4000000000u)) {
+		++line;
 		if (line % 3)
 			counts.written.store(counts.written.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 		counts.read.store(line, std::memory_order_relaxed);
 	}
 	refresh.stop();
+	ASSERT_GE(pictures.load(), 3);
 	p.draw_counts(counts);
-	EXPECT_EQ(field(p, 5), " 200000      ");
-	EXPECT_EQ(field(p, 7), " 133334      ");
-	EXPECT_EQ(field(p, 9), " 66666       ");
+	const uint64_t written = line - line / 3;
+	EXPECT_EQ(field(p, 5), padded((" " + std::to_string(line)).c_str()));
+	EXPECT_EQ(field(p, 7), padded((" " + std::to_string(written)).c_str()));
+	EXPECT_EQ(field(p, 9), padded((" " + std::to_string(line - written)).c_str()));
 	EXPECT_EQ(p.grid().text(5, 5, 13), "System Events");
 }
 
