@@ -47,7 +47,7 @@ def log_text(data):
 
 # ---- the model of the pass ----------------------------------------------------
 
-def tojul(s):
+def day_number(s):
     """Day number of the date at the start of s, read as loosely as the program does."""
     pos = 0
 
@@ -139,7 +139,7 @@ class Pass:
 
 def model_pass(text, o):
     """Sends every line (99-byte piece) of text where the rules of the pass send it."""
-    cutoff = tojul(b"03/15/94") - o.days
+    cutoff = day_number(b"03/15/94") - o.days
     keywords = [k for flag, k in (("E", b"EVENT"), ("B", b"BBS ERROR"), ("I", b"ILLEGAL"),
                                   ("I", b"LOG-IN"), ("C", b"CLOSED"), ("N", o.name),
                                   ("L", b"on locally"), ("R", b"READY FOR CALLS"),
@@ -150,7 +150,7 @@ def model_pass(text, o):
             return "dropped"
         if o.D:
             slash = p.find(b"/")
-            if slash >= 0 and tojul(p[max(0, slash - 2):]) < cutoff:
+            if slash >= 0 and day_number(p[max(0, slash - 2):]) < cutoff:
                 return "saved" if o.O else "dropped"
         return "kept"
 
