@@ -43,7 +43,9 @@ LEAVES = [
 def test_what_the_run_leaves_behind(work, t, d, o, z, at_log, working, dated, archive):
     (work / "ACT.LOG").write_bytes(LOG)
     p = run(["ACT.LOG", "/E"] + [a for a in (t, d, o, z) if a], work)
-    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+    warned = ([b"KADROVEN WARNING: /O has no effect without /D\n"] if o and not d else []) + \
+        ([b"KADROVEN WARNING: /Z has no effect without /D and /O\n"] if z and not (d and o) else [])
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"".join(warned))
     aged_out = bool(d)
     kept = KEPT if aged_out else dos("head", SEP, "01/01/94 aged", "x", SEP, "03/02/94 kept", SEP)
     files = [ZIP_LINE, SAVED_LINE] if (d and o and z) else [SAVED_LINE] if (d and o) else []
