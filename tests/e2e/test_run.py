@@ -105,6 +105,8 @@ def test_a_log_behind_a_link(work):
 
 
 def test_the_trimmed_log_keeps_mode_and_owner(work):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the log another owner")
     (work / "ACT.LOG").write_bytes(LOG)
     os.chmod(work / "ACT.LOG", 0o604)
     os.chown(work / "ACT.LOG", 1234, 4321)
