@@ -363,7 +363,8 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 {
 	std::string why, stray;
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
-	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
+	const std::string temp_suffix = "." + std::to_string(getpid());
+	if (!archive_add(zip_path, dated_.get(), entry_name, owner, temp_suffix, nullptr, nullptr, &why, &stray))
 		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
