@@ -367,9 +367,9 @@ class AimError(Exception):
     pass
 
 
-def kill_case(scene, clean, ref, base, call, k):
-    """One run killed at the k-th call named call from the mark, then the
-    rerun. Returns (complaints, what the killed call was)."""
+def killed_at(scene, ref, base, call, k):
+    """A run of the scene killed as it makes the k-th call named call from
+    the mark. Returns its directory and what the call was."""
     n = ref.before_mark[call] + k
     traced = call if call == ref.marker else f"{call},{ref.marker}"
     for _ in range(8):
@@ -378,29 +378,40 @@ def kill_case(scene, clean, ref, base, call, k):
         p = run_traced(d, trace, scene.killed,
                        ["-e", f"trace={traced}", "-e", f"inject={call}:signal=SIGKILL:when={n}"])
         calls, mark = calls_of(trace)
+        os.unlink(trace)
         if mark is None:
             # Start-up made more calls of that name this time and the kill
             # hit one of them.
             n += 1
             shutil.rmtree(d)
-            os.unlink(trace)
             continue
-        ours = [c for c in calls[mark:] if c.name == call and c.pid == calls[0].pid]
-        if p.returncode == -9 or p.returncode == 137 or "killed by SIGKILL" in open(trace).read():
-            if len(ours) == k and ours[-1].rest.endswith("= ?"):
-                state_log = open(os.path.join(d, LOG), "rb").read() if os.path.exists(os.path.join(d, LOG)) \
-                    else None
-                q = run(d, scene.again)
-                complaints = check(clean, state_log, d, q.returncode, q.stderr)
-                if not complaints:
-                    shutil.rmtree(d)
-                    os.unlink(trace)
-                where = re.sub(re.escape(d) + "/?", "", ours[-1].rest)
-                return complaints, f"{call}({where[:90]}"
-        n = sum(1 for c in calls[:mark] if c.name == call and c.pid == calls[0].pid) + k
+        main = calls[0].pid
+        ours = [c for c in calls[mark:] if c.name == call and c.pid == main]
+        if p.returncode in (-9, 137) and len(ours) == k and ours[-1].rest.endswith("= ?"):
+            return d, f"{call}#{k} (when={n}): {call}(" + re.sub(re.escape(d) + "/?", "", ours[-1].rest)[:100]
+        n = sum(1 for c in calls[:mark] if c.name == call and c.pid == main) + k
         shutil.rmtree(d)
-        os.unlink(trace)
     raise AimError(f"{call}#{k}: strace does not kill the run at the call meant")
+
+
+def kill_case(scene, clean, ref, base, call, k):
+    """One run killed at the k-th call named call from the mark, then the
+    rerun. Returns (complaints, what the killed call was)."""
+    d, what = killed_at(scene, ref, base, call, k)
+    state_log = read_or_none(os.path.join(d, LOG))
+    q = run(d, scene.again)
+    complaints = check(clean, state_log, d, q.returncode, q.stderr)
+    if not complaints:
+        shutil.rmtree(d)
+    return complaints, what + (f" [left in {d}]" if complaints else "")
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 @pytest.fixture(scope="module")
@@ -415,17 +426,379 @@ def test_a_run_killed_at_any_call_is_finished_or_taken_back_by_the_next(name, st
     base = str(tmp_path)
     clean = clean_results(scene, base)
     ref = reference(scene, base)
-    broken = []
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        futures = {pool.submit(kill_case, scene, clean, ref, base, *pt): pt for pt in ref.points}
-        for future in concurrent.futures.as_completed(futures):
-            call, k = futures[future]
-            complaints, what = future.result()
-            if complaints:
-                broken.append(f"kill at {call}#{k} {what}:\n      " + "\n      ".join(complaints))
+        results = list(pool.map(lambda pt: kill_case(scene, clean, ref, base, *pt), ref.points))
+    broken = [f"kill at {what}:\n      " + "\n      ".join(complaints) for complaints, what in results if complaints]
     calls = collections.Counter(call for call, _ in ref.points)
     summary = (f"kill sweep {name}: {len(ref.points)} kills, each with a rerun ({2 * len(ref.points)} runs), "
                f"{len(calls)} calls ({', '.join(f'{c} {n}' for c, n in sorted(calls.items()))}), "
                f"{len(broken)} broken")
     print(summary)
-    assert not broken, summary + "\n" + "\n".join(sorted(broken, key=lambda b: int(b.split('#')[1].split()[0])))
+    assert not broken, summary + "\n" + "\n".join(broken)
+
+
+# ---- power loss ------------------------------------------------------------------
+
+HEX = re.compile(r"(?:\\x[0-9a-f]{2})+")
+
+
+def unhex(text):
+    return bytes.fromhex(text.replace("\\x", ""))
+
+
+def split_args(text):
+    """The arguments of a call as strace shows them, split at the commas
+    outside braces and brackets (strings are in hex, so hold none)."""
+    out, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "{[":
+            depth += 1
+        elif ch in "}]":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            out.append(text[start:i].strip())
+            start = i + 1
+    out.append(text[start:].strip())
+    return out
+
+
+def string_of(arg):
+    m = re.fullmatch(r'"((?:\\x[0-9a-f]{2})*)"', arg)
+    return unhex(m.group(1)) if m else None
+
+
+def fd_of(arg):
+    m = re.match(r"(-?\d+|AT_FDCWD)", arg)
+    return m.group(1) if m else None
+
+
+class Unmodelled(Exception):
+    pass
+
+
+class Inode:
+    def __init__(self, data=b"", mode=0o100600, owner=(0, 0), synced=None):
+        self.data = bytearray(data)
+        self.mode, self.owner = mode, owner
+        self.synced = len(self.data) if synced is None else synced   # its size at its last sync
+
+
+class Opened:
+    def __init__(self, what, append):
+        self.what, self.offset, self.append = what, 0, append   # what: an Inode, DIRECTORY or None
+
+
+DIRECTORY = "the directory"
+
+
+class Disk:
+    """The run's directory as its calls change it, and as the disk holds it
+    after its syncs: names as of the directory's last sync, each file's
+    size at its last sync."""
+
+    def __init__(self, d, files):
+        self.d = d
+        self.names = {n: Inode(f.data, f.mode, f.owner) for n, f in files.items()}
+        self.durable = dict(self.names)
+        self.fds = {}
+        self.creator = (os.geteuid(), os.getegid())
+
+    def state(self):
+        return {n: File(bytes(i.data[:i.synced]), i.mode, i.owner) for n, i in self.durable.items()}
+
+    def now(self):
+        return {n: File(bytes(i.data), i.mode, i.owner) for n, i in self.names.items()}
+
+    def name(self, dirfd, path):
+        """A name in the directory, DIRECTORY, or None for a file elsewhere."""
+        path = path.decode("latin-1")
+        if path.startswith("/"):
+            if path == self.d:
+                return DIRECTORY
+            if not path.startswith(self.d + "/"):
+                return None
+            path = path[len(self.d) + 1:]
+        elif dirfd not in (None, "AT_FDCWD"):
+            opened = self.fds.get(dirfd)
+            if opened is None or opened.what is not DIRECTORY:
+                return None
+        if path in (".", ""):
+            return DIRECTORY
+        if "/" in path:
+            raise Unmodelled(f"a path in a directory below: {path}")
+        return path
+
+    def inode_at(self, dirfd, path, flags=""):
+        if path.startswith(b"/proc/self/fd/"):
+            opened = self.fds.get(path[len(b"/proc/self/fd/"):].decode())
+            return opened.what if opened else None
+        if path == b"" and "AT_EMPTY_PATH" in flags:
+            opened = self.fds.get(dirfd)
+            return opened.what if opened else None
+        n = self.name(dirfd, path)
+        return self.names.get(n) if n not in (None, DIRECTORY) else None
+
+    def file(self, fd):
+        opened = self.fds.get(fd)
+        return opened if opened is not None and isinstance(opened.what, Inode) else None
+
+    def apply(self, name, args, ret):
+        ok = not ret.startswith("-1") and ret != "?"
+        if not ok:
+            return
+        value = re.match(r"-?\d+|0x[0-9a-f]+", ret)
+        value = int(value.group(0), 0) if value else None
+        if name in ("openat", "open", "creat"):
+            if name == "openat":
+                dirfd, path, flags = fd_of(args[0]), string_of(args[1]), args[2]
+                mode = args[3] if len(args) > 3 else "0"
+            elif name == "open":
+                dirfd, path, flags = None, string_of(args[0]), args[1]
+                mode = args[2] if len(args) > 2 else "0"
+            else:
+                dirfd, path, flags, mode = None, string_of(args[0]), "O_CREAT|O_WRONLY|O_TRUNC", args[1]
+            n = self.name(dirfd, path)
+            perm = int(mode, 8) & ~0o022 if re.fullmatch(r"0[0-7]*", mode) else 0o600
+            if n is None:
+                what = None
+            elif "O_TMPFILE" in flags:
+                what = Inode(mode=0o100000 | perm, owner=self.creator, synced=0)
+            elif n is DIRECTORY:
+                what = DIRECTORY
+            else:
+                what = self.names.get(n)
+                if what is None:
+                    what = self.names[n] = Inode(mode=0o100000 | perm, owner=self.creator, synced=0)
+                if "O_TRUNC" in flags:
+                    del what.data[:]
+            self.fds[str(value)] = Opened(what, "O_APPEND" in flags)
+        elif name == "close":
+            self.fds.pop(fd_of(args[0]), None)
+        elif name in ("dup", "dup2", "dup3") or (name == "fcntl" and args[1].startswith("F_DUPFD")):
+            if fd_of(args[0]) in self.fds:
+                self.fds[str(value)] = self.fds[fd_of(args[0])]
+        elif name == "write" or name == "pwrite64":
+            f = self.file(fd_of(args[0]))
+            if f is None:
+                return
+            data = string_of(args[1])
+            if data is None:
+                raise Unmodelled(f"a {name} whose bytes strace did not show")
+            data = data[:value]
+            at = int(args[3]) if name == "pwrite64" else len(f.what.data) if f.append else f.offset
+            buf = f.what.data
+            if len(buf) < at:
+                buf.extend(b"\0" * (at - len(buf)))
+            buf[at:at + len(data)] = data
+            if name == "write":
+                f.offset = at + len(data)
+        elif name in ("read", "readv"):
+            if fd_of(args[0]) in self.fds:
+                self.fds[fd_of(args[0])].offset += value
+        elif name == "lseek":
+            if fd_of(args[0]) in self.fds:
+                self.fds[fd_of(args[0])].offset = value
+        elif name == "ftruncate":
+            f = self.file(fd_of(args[0]))
+            if f is not None:
+                size = int(args[1])
+                del f.what.data[size:]
+                f.what.data.extend(b"\0" * (size - len(f.what.data)))
+        elif name in ("fsync", "fdatasync"):
+            opened = self.fds.get(fd_of(args[0]))
+            if opened is not None and opened.what is DIRECTORY:
+                self.durable = dict(self.names)
+            elif opened is not None and isinstance(opened.what, Inode):
+                opened.what.synced = len(opened.what.data)
+        elif name in ("sync", "syncfs"):
+            for i in set(self.names.values()):
+                i.synced = len(i.data)
+            self.durable = dict(self.names)
+        elif name in ("rename", "renameat", "renameat2"):
+            if name == "rename":
+                old, new = self.name(None, string_of(args[0])), self.name(None, string_of(args[1]))
+            else:
+                old = self.name(fd_of(args[0]), string_of(args[1]))
+                new = self.name(fd_of(args[2]), string_of(args[3]))
+            if old is None or new is None:
+                return
+            if name == "renameat2" and "RENAME_EXCHANGE" in args[4]:
+                self.names[old], self.names[new] = self.names[new], self.names[old]
+            else:
+                self.names[new] = self.names.pop(old)
+        elif name in ("link", "linkat"):
+            if name == "link":
+                what, new = self.inode_at(None, string_of(args[0])), self.name(None, string_of(args[1]))
+            else:
+                what = self.inode_at(fd_of(args[0]), string_of(args[1]), args[4])
+                new = self.name(fd_of(args[2]), string_of(args[3]))
+            if new is not None and what is not None:
+                self.names[new] = what
+        elif name in ("unlink", "unlinkat"):
+            n = self.name(None, string_of(args[0])) if name == "unlink" else \
+                self.name(fd_of(args[0]), string_of(args[1]))
+            if n not in (None, DIRECTORY):
+                self.names.pop(n, None)
+        elif name == "fchmod":
+            f = self.file(fd_of(args[0]))
+            if f is not None:
+                f.what.mode = 0o100000 | int(args[1], 8)
+        elif name == "fchown":
+            f = self.file(fd_of(args[0]))
+            if f is not None:
+                uid, gid = int(args[1]), int(args[2])
+                f.what.owner = (f.what.owner[0] if uid == -1 else uid, f.what.owner[1] if gid == -1 else gid)
+        elif name in ("writev", "pwritev", "pwritev2", "copy_file_range", "sendfile", "splice", "fallocate",
+                      "fchmodat", "fchownat", "chmod", "chown", "truncate", "mkdir", "symlink", "symlinkat",
+                      "mknod", "mknodat"):
+            if any(self.name(fd_of(a), b"") is DIRECTORY for a in args[:1]) or \
+                    any(re.match(r"\d+<" + re.escape(HEX_D(self.d)), a) for a in args[:1]) or \
+                    any(s is not None and self.name(None, s) is not None
+                        for s in map(string_of, args) if s is not None and not s.startswith(b"/dev/")):
+                raise Unmodelled(f"a {name} of a file of the run")
+        elif name == "mmap" and "MAP_SHARED" in args[3] and "PROT_WRITE" in args[2] and \
+                self.file(fd_of(args[4])) is not None:
+            raise Unmodelled("a file mapped for writing")
+
+
+def HEX_D(d):
+    return "".join(f"\\x{b:02x}" for b in d.encode())
+
+
+LINE = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)\)\s+= (.*)$")
+
+
+@dataclasses.dataclass
+class Moment:
+    """The model of the disk as a call of the run's path is made."""
+    names: dict      # name -> the model's file, as the run sees the directory
+    durable: dict    # name -> (the model's file, its size at its last sync), as the disk holds it
+    key: str         # what the disk holds, to tell states apart
+
+
+def moments(d, files, trace):
+    """The model at each state-changing call (name, k) from the mark on, and
+    at the end of the trace; and the directory as the model has it then."""
+    disk = Disk(d, files)
+    found = {}
+    main, marked = None, False
+    seen = collections.Counter()
+
+    def moment():
+        durable = {n: (i, i.synced) for n, i in disk.durable.items()}
+        key = hashlib.sha256(repr(sorted((n, bytes(i.data[:size])) for n, (i, size) in durable.items()))
+                             .encode()).hexdigest()
+        return Moment(dict(disk.names), durable, key)
+
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = LINE.match(line.rstrip("\n"))
+            if not m:
+                if re.match(r"^\d+\s+[a-z_0-9]+\(", line):
+                    raise Unmodelled(f"a call the model cannot read: {line[:120]}")
+                continue
+            pid, name, args, ret = m.groups()
+            main = main or pid
+            if pid != main:
+                raise Unmodelled("a call of another thread")
+            marked = marked or (name != "execve" and string_of_log(args))
+            plain = re.sub(r"<(?:\\x[0-9a-f]{2})*>(?:\(deleted\))?", "", args)
+            if marked:
+                seen[name] += 1
+                shown = re.sub(r"(?:\\x[0-9a-f]{2})+", lambda h: unhex(h.group(0)).decode("latin-1"), args)
+                if changes_state(d, Call(int(pid), name, f"{shown}) = {ret}")):
+                    found[(name, seen[name])] = moment()
+            disk.apply(name, split_args(plain), ret)
+    found["end"] = moment()
+    return found, disk.now()
+
+
+def string_of_log(args):
+    return f'"{HEX_D(LOG)}"' in args
+
+
+def as_on_the_disk(d, moment):
+    """Makes the directory d, where a run was cut off at moment (or ended),
+    what the disk holds then: the names of the directory's last sync, each
+    file cut back to its size at its last sync. Files keep their identity
+    (renamed, not copied). Returns the names of files the disk holds that
+    no longer were anywhere (made anew, with the model's bytes)."""
+    real = {id(i): n for n, i in moment.names.items()}
+    assert set(moment.names) == set(os.listdir(d)), \
+        f"the model has {sorted(moment.names)}, the directory {sorted(os.listdir(d))}"
+    hold = os.path.join(d, ".hold")
+    os.mkdir(hold)
+    for n in os.listdir(d):
+        if n != ".hold":
+            os.rename(os.path.join(d, n), os.path.join(hold, n))
+    placed, made = {}, []
+    for n, (i, size) in sorted(moment.durable.items()):
+        path = os.path.join(d, n)
+        if id(i) in placed:
+            os.link(placed[id(i)], path)
+        elif id(i) in real:
+            os.rename(os.path.join(hold, real[id(i)]), path)
+            placed[id(i)] = path
+        else:
+            write_files(d, {n: File(bytes(i.data), i.mode, i.owner)})
+            placed[id(i)] = path
+            made.append(n)
+        if os.path.getsize(path) > size:
+            os.truncate(path, size)
+    shutil.rmtree(hold)
+    return made
+
+
+def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
+    if point == "end":
+        d = end_dir   # the traced run's own directory, used once
+        what = "after the run's last call"
+    else:
+        d, what = killed_at(scene, ref, base, *point)
+        what = "at " + what
+    made = as_on_the_disk(d, moment)
+    state_log = read_or_none(os.path.join(d, LOG))
+    state = {n: len(open(os.path.join(d, n), "rb").read()) for n in sorted(os.listdir(d))}
+    q = run(d, scene.again)
+    complaints = check(clean, state_log, d, q.returncode, q.stderr)
+    if made:
+        complaints.append("(made anew, not the run's own files: " + ", ".join(made) + ")")
+    if complaints and len(complaints) > bool(made):
+        return complaints, f"{what}, the disk holding " + \
+            ", ".join(f"{n} {size}" + (" (the log)" if n == LOG and state_log == clean.original else "")
+                      for n, size in state.items()) + f" [left in {d}]"
+    shutil.rmtree(d)
+    return [], what
+
+
+@pytest.mark.parametrize("name", list(SCENES))
+def test_a_power_loss_at_any_moment_is_finished_or_taken_back_by_the_next_run(name, strace, tmp_path):
+    scene = SCENES[name]
+    base = str(tmp_path)
+    clean = clean_results(scene, base)
+    ref = reference(scene, base)
+    d = prepared(scene, base)
+    before = snapshot(d)
+    trace = d + ".trace"
+    p = run_traced(d, trace, scene.killed, ["-xx", "-s", str(1 << 22)])
+    assert p.returncode == 0, p.stderr
+    try:
+        found, end = moments(d, before, trace)
+    except Unmodelled as e:
+        pytest.skip(f"the run does what the model of the disk does not replay: {e}")
+    after = snapshot(d)
+    assert {n: (f.data, f.mode, f.owner) for n, f in end.items()} == \
+        {n: (f.data, f.mode, f.owner) for n, f in after.items()}, "the model of the disk is wrong"
+    # Each state the disk can hold, at the first call where it can.
+    first = {}
+    for point in ref.points + ["end"]:
+        if point in found:
+            first.setdefault(found[point].key, point)
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        results = list(pool.map(lambda pt: power_loss_case(scene, clean, ref, base, pt, found[pt], d),
+                                first.values()))
+    broken = [f"power loss {what}:\n      " + "\n      ".join(c) for c, what in results if c]
+    summary = (f"power loss {name}: {len(first)} states of the disk (of {len(ref.points) + 1} moments), "
+               f"each with a rerun, {len(broken)} broken")
+    print(summary)
+    assert not broken, summary + "\n" + "\n".join(broken)
