@@ -25,7 +25,9 @@ The scenes (the sample log, today pinned so that its older entries age):
 - trial: the trial "/T /D30 /O /ZARC.ZIP" killed, then the real run
   "/D30 /O /ZARC.ZIP" (compared with that real run alone: the trial's
   aged entries must not stay beside the real run's);
-- after_trial: a whole trial, then the real run killed, and run again.
+- after_trial: a whole trial, then the real run killed, and run again;
+- trial_append: the trial killed with a dated file of the same day there,
+  then the real run.
 
 Aiming. strace counts the calls of a name per thread from the start of the
 thread; the sample is read and written by the main thread alone, and only
@@ -53,6 +55,7 @@ minute on a normal build)."""
 import collections
 import concurrent.futures
 import dataclasses
+import functools
 import hashlib
 import io
 import os
@@ -107,6 +110,7 @@ SCENES = {
     "append": Scene({DATED: EARLIER}, FULL, FULL),
     "trial": Scene({}, TRIAL, REAL),
     "after_trial": Scene({}, REAL, REAL, before=(TRIAL,)),
+    "trial_append": Scene({DATED: EARLIER}, TRIAL, REAL),
 }
 
 
@@ -138,14 +142,14 @@ def snapshot(d):
     return files
 
 
-def env_of_run():
-    env = dict(os.environ, **faketime_env(SAMPLE_TODAY), TZ="UTC0")
+def env_of_run(today=SAMPLE_TODAY):
+    env = dict(os.environ, **faketime_env(today), TZ="UTC0")
     env.pop("TERM", None)
     return env
 
 
-def run(d, options):
-    return subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env_of_run(), stdin=subprocess.DEVNULL,
+def run(d, options, today=SAMPLE_TODAY):
+    return subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env_of_run(today), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=120, umask=0o022)
 
 
@@ -189,6 +193,12 @@ def places(files):
     return found
 
 
+@functools.lru_cache(maxsize=1)
+def source_lines():
+    """The lines a board wrote: the sample log's and those of the scenes."""
+    return set((open(SAMPLE, "rb").read() + EARLIER + OLDER).splitlines(keepends=True))
+
+
 def differences(got, want):
     """What is wrong with the directory got against the clean result want."""
     bad = []
@@ -202,8 +212,11 @@ def differences(got, want):
         lines_got[line] += n
     for (place, line), n in places(want).items():
         lines_want[line] += n
-    twice = sum(n - lines_want[l] for l, n in lines_got.items() if l in lines_want and n > lines_want[l])
-    lost = sum(n - lines_got[l] for l, n in lines_want.items() if n > lines_got[l])
+    # Lost and doubled count the board's lines; the trailers and the
+    # run's own files show as foreign, as do cut lines.
+    source = source_lines()
+    twice = sum(n - lines_want[l] for l, n in lines_got.items() if l in source and n > lines_want[l])
+    lost = sum(n - lines_got[l] for l, n in lines_want.items() if l in source and n > lines_got[l])
     foreign = sum(n for l, n in lines_got.items() if l not in lines_want)
     if twice or lost or foreign:
         bad.append(f"lines over all places: {twice} more than once, {lost} lost, {foreign} cut or foreign")
@@ -256,6 +269,57 @@ def check(clean, state_log, d, rc, stderr):
     if "Sanitizer" in text or "runtime error" in text:
         bad.append("a sanitizer report")
     return bad + differences(snapshot(d), want)
+
+
+# ---- a trial, then a real run ---------------------------------------------------
+
+NEXT_DAY = "2026-12-23 10:00:00"
+
+
+def clean_runs(files, runs, base):
+    """The directory after the runs (options, day) made whole on files."""
+    d = tempfile.mkdtemp(dir=base)
+    write_files(d, {LOG: open(SAMPLE, "rb").read(), **files})
+    for options, today in runs:
+        p = run(d, options, today)
+        assert (p.returncode, p.stderr) == (0, b""), (options, p.stderr)
+    return snapshot(d)
+
+
+@pytest.mark.parametrize("files", [SCENES["fresh"].files, SCENES["merge"].files, SCENES["append"].files],
+                         ids=["fresh", "merge", "append"])
+@pytest.mark.parametrize("trial,real", [(TRIAL, REAL), (TRIAL, FULL), (("/T",) + FULL, FULL)],
+                         ids=["same_options", "the_real_run_drops_events", "both_drop_events"])
+def test_a_trial_and_then_the_real_run_store_each_entry_once(tmp_path, files, trial, real):
+    """The real run takes back what the trial added to the dated file and
+    the archive entry it adds to, whatever the trial's options were: after
+    both, every file is as after the real run alone."""
+    base = str(tmp_path)
+    alone = clean_runs(files, [(real, SAMPLE_TODAY)], base)
+    both = clean_runs(files, [(trial, SAMPLE_TODAY), (real, SAMPLE_TODAY)], base)
+    assert differences(both, alone) == []
+
+
+@pytest.mark.parametrize("archive", [True, False], ids=["archived", "dated_file"])
+def test_a_trial_is_left_alone_by_a_run_that_adds_elsewhere(tmp_path, archive):
+    """A real run on the next day adds to another dated file: the trial's
+    dated file (or its archive entry) stays as the trial left it, and its
+    record goes."""
+    base = str(tmp_path)
+    trial, real = (TRIAL, REAL) if archive else (TRIAL[:-1], REAL[:-1])
+    after_trial = clean_runs({}, [(trial, SAMPLE_TODAY)], base)
+    assert RECORD in after_trial
+    both = clean_runs({}, [(trial, SAMPLE_TODAY), (real, NEXT_DAY)], base)
+    alone = clean_runs({}, [(real, NEXT_DAY)], base)
+    want = dict(alone)
+    if archive:
+        trial_entry = entries(after_trial[ARC].data)[DATED]
+        # The next day's archive: its own entry and the trial's.
+        assert entries(both[ARC].data) == {**entries(alone[ARC].data), DATED: trial_entry}
+        want[ARC] = both[ARC]
+    else:
+        want[DATED] = after_trial[DATED]
+    assert differences(both, want) == []
 
 
 # ---- running under strace ------------------------------------------------------
@@ -333,7 +397,9 @@ class Reference:
     points: list          # (call name, k): the k-th call of that name from the mark changes a file
 
 
-def points_of(d, trace):
+def points_of(d, trace, until=None):
+    """The run path's start and its state-changing calls; with until, only
+    those up to the first call for which until holds."""
     calls, mark = calls_of(trace)
     assert mark is not None, "the trace shows no call naming the log"
     main = calls[0].pid
@@ -346,19 +412,24 @@ def points_of(d, trace):
         seen[c.name] += 1
         if changes_state(d, c):
             points.append((c.name, seen[c.name]))
+        if until and until(c):
+            break
     return ours[mark].name, before, points
 
 
-def reference(scene, base):
+def reference(make, options, until=None):
+    """The reference of a run with options in the directories make() makes."""
     found = []
     for _ in range(2):
-        d = prepared(scene, base)
+        d = make()
         trace = d + ".trace"
-        p = run_traced(d, trace, scene.killed)
+        p = run_traced(d, trace, options)
         if p.returncode != 0 and b"ptrace" in p.stderr.lower():
             pytest.skip("strace cannot trace here: " + p.stderr.decode(errors="replace").strip())
         assert p.returncode == 0, p.stderr
-        found.append(points_of(d, trace))
+        found.append(points_of(d, trace, until))
+        shutil.rmtree(d)
+        os.unlink(trace)
     (marker, before, points), (_, _, points2) = found
     return Reference(marker, before, [pt for pt in points if pt in set(points2)])
 
@@ -367,15 +438,16 @@ class AimError(Exception):
     pass
 
 
-def killed_at(scene, ref, base, call, k):
-    """A run of the scene killed as it makes the k-th call named call from
-    the mark. Returns its directory and what the call was."""
+def killed_at(make, options, ref, call, k):
+    """A run with options in a directory make() makes, killed as it makes
+    the k-th call named call from the mark. Returns the directory and what
+    the call was."""
     n = ref.before_mark[call] + k
     traced = call if call == ref.marker else f"{call},{ref.marker}"
     for _ in range(8):
-        d = prepared(scene, base)
+        d = make()
         trace = d + ".trace"
-        p = run_traced(d, trace, scene.killed,
+        p = run_traced(d, trace, options,
                        ["-e", f"trace={traced}", "-e", f"inject={call}:signal=SIGKILL:when={n}"])
         calls, mark = calls_of(trace)
         os.unlink(trace)
@@ -397,7 +469,7 @@ def killed_at(scene, ref, base, call, k):
 def kill_case(scene, clean, ref, base, call, k):
     """One run killed at the k-th call named call from the mark, then the
     rerun. Returns (complaints, what the killed call was)."""
-    d, what = killed_at(scene, ref, base, call, k)
+    d, what = killed_at(lambda: prepared(scene, base), scene.killed, ref, call, k)
     state_log = read_or_none(os.path.join(d, LOG))
     q = run(d, scene.again)
     complaints = check(clean, state_log, d, q.returncode, q.stderr)
@@ -425,7 +497,7 @@ def test_a_run_killed_at_any_call_is_finished_or_taken_back_by_the_next(name, st
     scene = SCENES[name]
     base = str(tmp_path)
     clean = clean_results(scene, base)
-    ref = reference(scene, base)
+    ref = reference(lambda: prepared(scene, base), scene.killed)
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         results = list(pool.map(lambda pt: kill_case(scene, clean, ref, base, *pt), ref.points))
     broken = [f"kill at {what}:\n      " + "\n      ".join(complaints) for complaints, what in results if complaints]
@@ -433,6 +505,74 @@ def test_a_run_killed_at_any_call_is_finished_or_taken_back_by_the_next(name, st
     summary = (f"kill sweep {name}: {len(ref.points)} kills, each with a rerun ({2 * len(ref.points)} runs), "
                f"{len(calls)} calls ({', '.join(f'{c} {n}' for c, n in sorted(calls.items()))}), "
                f"{len(broken)} broken")
+    print(summary)
+    assert not broken, summary + "\n" + "\n".join(broken)
+
+
+def drops_the_record(c):
+    return c.name in ("unlink", "unlinkat") and f'"{RECORD}"' in c.rest
+
+
+def stage(d, original):
+    """What a cut-off run left, in a few words: the names beside the log
+    (an archive temporary by its pattern), whether the log is the one read,
+    and the kinds of line of its record."""
+    names = tuple(sorted(ARC + ".*" if n.startswith(ARC + ".") else n for n in os.listdir(d)))
+    record = read_or_none(os.path.join(d, RECORD)) or b""
+    return names, read_or_none(os.path.join(d, LOG)) == original, \
+        tuple(line.split(b" ")[0] for line in record.splitlines())
+
+
+def kill_twice_case(scene, clean, ref, base, first, ref2, second):
+    make = lambda: killed_at(lambda: prepared(scene, base), scene.killed, ref, *first)[0]
+    d, what = killed_at(make, scene.again, ref2, *second)
+    state_log = read_or_none(os.path.join(d, LOG))
+    q = run(d, scene.again)
+    complaints = check(clean, state_log, d, q.returncode, q.stderr)
+    if not complaints:
+        shutil.rmtree(d)
+    return complaints, what + (f" [left in {d}]" if complaints else "")
+
+
+@pytest.mark.parametrize("name", list(SCENES))
+def test_a_run_killed_while_it_finishes_one_cut_off_is_finished_by_the_next(name, strace, tmp_path):
+    """A kill at each call that changes a file, in a run that finishes or
+    takes back one cut off, up to its removal of that run's record; then the
+    same command again. The first kills: one for each kind of state that
+    kills of the scene's run leave a record in."""
+    scene = SCENES[name]
+    base = str(tmp_path)
+    clean = clean_results(scene, base)
+    ref = reference(lambda: prepared(scene, base), scene.killed)
+
+    def first_kill(pt):
+        d, _ = killed_at(lambda: prepared(scene, base), scene.killed, ref, *pt)
+        left = stage(d, clean.original)
+        shutil.rmtree(d)
+        return pt, left
+
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        stages = list(pool.map(first_kill, ref.points))
+    firsts = {}
+    for pt, left in stages:
+        if RECORD in left[0]:
+            firsts.setdefault(left, pt)
+    cases, broken = [], []
+    for first in firsts.values():
+        make = lambda: killed_at(lambda: prepared(scene, base), scene.killed, ref, *first)[0]
+        try:
+            ref2 = reference(make, scene.again, until=drops_the_record)
+        except AssertionError as e:
+            broken.append(f"after a kill at {first[0]}#{first[1]} the next run fails: {e}")
+            continue
+        cases += [(first, ref2, second) for second in ref2.points]
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        results = list(pool.map(lambda c: kill_twice_case(scene, clean, ref, base, *c), cases))
+    for (first, _, _), (complaints, what) in zip(cases, results):
+        if complaints:
+            broken.append(f"kill at {first[0]}#{first[1]}, then at {what}:\n      " + "\n      ".join(complaints))
+    summary = (f"kill while finishing {name}: {len(firsts)} first kills leaving a record, {len(cases)} second kills, "
+               f"each with a third run, {len(broken)} broken")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(broken)
 
@@ -754,7 +894,7 @@ def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
         d = end_dir   # the traced run's own directory, used once
         what = "after the run's last call"
     else:
-        d, what = killed_at(scene, ref, base, *point)
+        d, what = killed_at(lambda: prepared(scene, base), scene.killed, ref, *point)
         what = "at " + what
     made = as_on_the_disk(d, moment)
     state_log = read_or_none(os.path.join(d, LOG))
@@ -776,7 +916,7 @@ def test_a_power_loss_at_any_moment_is_finished_or_taken_back_by_the_next_run(na
     scene = SCENES[name]
     base = str(tmp_path)
     clean = clean_results(scene, base)
-    ref = reference(scene, base)
+    ref = reference(lambda: prepared(scene, base), scene.killed)
     d = prepared(scene, base)
     before = snapshot(d)
     trace = d + ".trace"
