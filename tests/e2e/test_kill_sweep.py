@@ -40,18 +40,35 @@ start-up made another number of calls that time, the case runs again with
 N taken from its own trace. Only occurrences that are state-changing in both
 of two reference traces are swept.
 
+Kills while finishing (test_a_run_killed_while_it_finishes_*). The run
+after a kill is killed in turn, at each call that changes a file up to its
+removal of the record it found (the part that finishes or takes back the
+run cut off), then the same command runs a third time and is checked as
+above. Sampled: of the kills of the scene's run that leave a record, one
+for each kind of state they leave (the names beside the log, whether the
+log was replaced, the kinds of line of the record).
+
 Power loss (test_a_power_loss_*). From a clean run's full trace (every
 write's bytes with it) a model of the directory is replayed: the files'
-contents, what each held at its last fsync (fdatasync), and the names the
-directory held at its last fsync. The state a power loss after any call
-could leave is each name of the last synced directory, its file cut back to
-its size at its last sync (empty if never synced; what stood before the run
-counts as synced). Each distinct state is given the same command and
-compared as above: the log at its path decides which clean result applies.
+contents, each file's size at its last fsync (fdatasync), and the names the
+directory held at its last fsync (what stood before the run counts as
+synced). A power loss at a moment leaves each name of the last synced
+directory, its file cut back to its size at its last sync (empty if never
+synced). Each distinct state is made from a run killed at the first moment
+it can arise: its files are renamed to the names the disk holds (so the
+record still names them by their identity) and cut back; then the same
+command runs and is checked as above, the log at its path deciding which
+clean result applies. A run whose calls the model does not follow (writev,
+a file mapped for writing, another thread...) is skipped, and the model is
+checked against the directory the traced run leaves.
 
-Every kill point and every power-loss state is run: a few hundred runs of a
-few milliseconds each, on up to 8 workers (the whole file in well under a
-minute on a normal build)."""
+Trials (test_a_trial_*): a whole trial and then the real run leave what the
+real run alone leaves; a real run on the next day leaves the trial's files
+alone.
+
+Every kill point is run (no sampling but the one above): about 3,000 runs of
+a few milliseconds each on up to 8 workers, the whole file in about 45 s on a
+normal build and 90 s under the sanitizers."""
 import collections
 import concurrent.futures
 import dataclasses
@@ -128,7 +145,7 @@ def entries(data):
     try:
         with zipfile.ZipFile(io.BytesIO(data)) as zf:
             return {i.filename: (zf.read(i), i.external_attr >> 16) for i in zf.infolist()}
-    except (zipfile.BadZipFile, OSError, EOFError, ValueError) as e:
+    except (zipfile.BadZipFile, OSError, EOFError, ValueError):
         return None
 
 
@@ -579,9 +596,6 @@ def test_a_run_killed_while_it_finishes_one_cut_off_is_finished_by_the_next(name
 
 # ---- power loss ------------------------------------------------------------------
 
-HEX = re.compile(r"(?:\\x[0-9a-f]{2})+")
-
-
 def unhex(text):
     return bytes.fromhex(text.replace("\\x", ""))
 
@@ -788,21 +802,25 @@ class Disk:
             if f is not None:
                 uid, gid = int(args[1]), int(args[2])
                 f.what.owner = (f.what.owner[0] if uid == -1 else uid, f.what.owner[1] if gid == -1 else gid)
-        elif name in ("writev", "pwritev", "pwritev2", "copy_file_range", "sendfile", "splice", "fallocate",
-                      "fchmodat", "fchownat", "chmod", "chown", "truncate", "mkdir", "symlink", "symlinkat",
-                      "mknod", "mknodat"):
-            if any(self.name(fd_of(a), b"") is DIRECTORY for a in args[:1]) or \
-                    any(re.match(r"\d+<" + re.escape(HEX_D(self.d)), a) for a in args[:1]) or \
-                    any(s is not None and self.name(None, s) is not None
-                        for s in map(string_of, args) if s is not None and not s.startswith(b"/dev/")):
+        elif name in UNMODELLED:
+            opened = self.fds.get(fd_of(args[0])) if args else None
+            if (opened is not None and opened.what is not None) or \
+                    any(self.name(None, p) is not None for p in map(string_of, args) if p is not None):
                 raise Unmodelled(f"a {name} of a file of the run")
         elif name == "mmap" and "MAP_SHARED" in args[3] and "PROT_WRITE" in args[2] and \
                 self.file(fd_of(args[4])) is not None:
             raise Unmodelled("a file mapped for writing")
 
 
-def HEX_D(d):
-    return "".join(f"\\x{b:02x}" for b in d.encode())
+# Calls that change files in ways the model does not follow: a run that
+# makes one on a file of its directory is not replayed.
+UNMODELLED = {"writev", "pwritev", "pwritev2", "copy_file_range", "sendfile", "splice", "fallocate",
+              "fchmodat", "fchownat", "chmod", "chown", "truncate", "mkdir", "mkdirat", "symlink",
+              "symlinkat", "mknod", "mknodat", "sync_file_range"}
+
+
+def in_hex(text):
+    return "".join(f"\\x{b:02x}" for b in text.encode())
 
 
 LINE = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)\)\s+= (.*)$")
@@ -854,7 +872,7 @@ def moments(d, files, trace):
 
 
 def string_of_log(args):
-    return f'"{HEX_D(LOG)}"' in args
+    return f'"{in_hex(LOG)}"' in args
 
 
 def as_on_the_disk(d, moment):
@@ -906,9 +924,9 @@ def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
     if complaints and len(complaints) > bool(made):
         return complaints, f"{what}, the disk holding " + \
             ", ".join(f"{n} {size}" + (" (the log)" if n == LOG and state_log == clean.original else "")
-                      for n, size in state.items()) + f" [left in {d}]"
+                      for n, size in state.items()) + f" [left in {d}]", made
     shutil.rmtree(d)
-    return [], what
+    return [], what, made
 
 
 @pytest.mark.parametrize("name", list(SCENES))
@@ -937,8 +955,9 @@ def test_a_power_loss_at_any_moment_is_finished_or_taken_back_by_the_next_run(na
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         results = list(pool.map(lambda pt: power_loss_case(scene, clean, ref, base, pt, found[pt], d),
                                 first.values()))
-    broken = [f"power loss {what}:\n      " + "\n      ".join(c) for c, what in results if c]
+    broken = [f"power loss {what}:\n      " + "\n      ".join(c) for c, what, _ in results if c]
+    made = sum(1 for _, _, m in results if m)
     summary = (f"power loss {name}: {len(first)} states of the disk (of {len(ref.points) + 1} moments), "
-               f"each with a rerun, {len(broken)} broken")
+               f"each with a rerun, {made} with a file made anew, {len(broken)} broken")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(broken)
