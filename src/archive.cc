@@ -59,6 +59,20 @@ std::string zip_text(zip_error_t *error)
 	}
 }
 
+// The index of the entry whose name is these bytes, -1 when none. (libzip's
+// own lookup takes a name that is not UTF-8 for CP437 and compares it
+// converted, so it misses such names.)
+zip_int64_t find_entry(zip_t *za, const std::string &name)
+{
+	zip_int64_t n = zip_get_num_entries(za, 0);
+	for (zip_int64_t i = 0; i < n; ++i) {
+		const char *got = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+		if (got && name == got)
+			return i;
+	}
+	return -1;
+}
+
 // Where the archive stands and what stands there.
 struct archive_place {
 	std::string path; // the archive's file (a link at the path given resolved)
@@ -350,7 +364,7 @@ zip_int64_t written_source(void *user, void *data, zip_uint64_t len, zip_source_
 // checks the CRC-32 at the end) of that length and CRC-32.
 bool entry_as_written(zip_t *za, const archive_file *a)
 {
-	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = find_entry(za, a->entry_name);
 	if (!a->entry)
 		return index < 0;
 	zip_stat_t st;
@@ -761,7 +775,7 @@ bool add(archive_file *a, int file_fd, std::string *why)
 	data.size = zip_uint64_t(file_st.st_size);
 	data.mtime = file_st.st_mtime;
 	owned_fd merged;
-	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = find_entry(za, a->entry_name);
 	if (index >= 0) {
 		if (data.size == 0) {
 			// Nothing to add: the entry and the archive stay as they are.
@@ -791,7 +805,7 @@ bool entry_state_in(zip_t *za, const std::string &entry_name, zip_int64_t *index
 		    time_t *mtime)
 {
 	*state = {};
-	*index = zip_name_locate(za, entry_name.c_str(), ZIP_FL_ENC_RAW);
+	*index = find_entry(za, entry_name);
 	if (*index < 0)
 		return true;
 	zip_stat_t st;

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zip.h>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -962,6 +963,37 @@ TEST_F(ArchiveTest, AnEntrysStateIsItsLengthAndCrc)
 	t = state_of(at("LOGS.ZIP"));
 	EXPECT_FALSE(t.ok);
 	EXPECT_EQ(t.why, at("LOGS.ZIP") + ": not a ZIP archive");
+}
+
+// An entry is found by the bytes of its name, whatever they are: adding to
+// it twice merges, its state is told and it is taken back.
+TEST_F(ArchiveTest, AnEntryIsFoundByTheBytesOfItsName)
+{
+	const std::string name = "021294.\xfe;\n $(id) \x81";
+	std::string zip = at("LOGS.ZIP");
+	write_file(at("day"), "one\r\n");
+	ASSERT_TRUE(add_file(zip, at("day"), mine(0600), name).ok);
+	state_told first = state_of(zip, name);
+	EXPECT_EQ(first.state, (archive_entry_state{true, 5, crc_of("one\r\n")}));
+	write_file(at("day"), "two\r\n");
+	added r = add_file(zip, at("day"), mine(0600), name);
+	ASSERT_TRUE(r.ok) << r.why;
+	expect_sound(zip);
+	int error = 0;
+	zip_t *za = zip_open(zip.c_str(), ZIP_RDONLY, &error);
+	ASSERT_NE(za, nullptr);
+	EXPECT_EQ(zip_get_num_entries(za, 0), 1);
+	EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_RAW), name.c_str());
+	zip_discard(za);
+	EXPECT_EQ(state_of(zip, name).state, (archive_entry_state{true, 10, crc_of("one\r\ntwo\r\n")}));
+
+	std::string why, left;
+	bool acted = false;
+	EXPECT_TRUE(archive_take_back(zip, name, first.state, true, r.dev, r.ino, suffix, mine(0600), &why, &acted,
+				      &left))
+		<< why;
+	EXPECT_TRUE(acted);
+	EXPECT_EQ(state_of(zip, name).state, first.state);
 }
 
 // A run's archive step and its taking back, each case from the archive as
