@@ -146,8 +146,8 @@ bool own_stray(const std::string &name, struct stat *st)
 }
 
 // An entry's data as libzip reads it: the first size bytes of a descriptor
-// that stays its owner's. The CRC-32 and the count of the bytes handed to
-// libzip are kept as they pass.
+// that stays its owner's. pos counts the bytes handed to libzip, crc is
+// their CRC-32.
 struct entry_data {
 	int fd = -1;
 	zip_uint64_t size = 0;
@@ -196,14 +196,6 @@ zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &file)
 	zip_error_set(&a->error, zip_code, e);
 	if (a->why.empty())
 		a->why = reason_of(file, e);
-	return -1;
-}
-
-zip_int64_t fail_told(archive_file *a, int zip_code, const std::string &reason)
-{
-	zip_error_set(&a->error, zip_code, 0);
-	if (a->why.empty())
-		a->why = reason;
 	return -1;
 }
 
@@ -367,6 +359,8 @@ bool entry_as_written(zip_t *za, const archive_file *a)
 	zip_int64_t index = find_entry(za, a->entry_name);
 	if (!a->entry)
 		return index < 0;
+	if (a->entry->pos != a->entry->size)
+		return false;
 	zip_stat_t st;
 	if (index < 0 || zip_stat_index(za, zip_uint64_t(index), 0, &st) != 0)
 		return false;
@@ -398,7 +392,7 @@ bool entry_as_written(zip_t *za, const archive_file *a)
 
 // Reads the archive just written back from the temporary file: it must
 // open as a consistent ZIP archive holding the entry as it was handed
-// over. False, with a->why, when it does not.
+// over. False, with a->why (empty until now), when it does not.
 bool reads_back(archive_file *a)
 {
 	struct stat st;
@@ -438,8 +432,10 @@ zip_int64_t commit_write(archive_file *a)
 {
 	if (!sync_fd(a->temp.get()))
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
-	if (!reads_back(a))
-		return fail_told(a, ZIP_ER_INCONS, a->why);
+	if (!reads_back(a)) {
+		zip_error_set(&a->error, ZIP_ER_INCONS, 0);
+		return -1;
+	}
 	struct stat st;
 	if (fstat(a->temp.get(), &st) != 0 || !a->temp.close())
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
