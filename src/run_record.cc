@@ -25,6 +25,11 @@ std::string name_text(const std::string &name)
 	return std::to_string(name.size()) + " " + name;
 }
 
+std::string state_text(const entry_state &e)
+{
+	return e.exists ? std::to_string(e.size) + " " + std::to_string(e.crc) : "none";
+}
+
 // Reads the record's lines in order, each starting with its key.
 struct reader {
 	const std::string &text;
@@ -61,6 +66,27 @@ struct reader {
 	bool blank() { return at < text.size() && text[at++] == ' '; }
 	bool line_end() { return at < text.size() && text[at++] == '\n'; }
 	bool id(file_id *f) { return number(&f->dev) && blank() && number(&f->ino); }
+	bool word(bool *v, const char *yes, const char *no)
+	{
+		for (const char *w : {yes, no})
+			if (text.compare(at, strlen(w), w) == 0) {
+				*v = w == yes;
+				at += strlen(w);
+				return true;
+			}
+		return false;
+	}
+	bool state(entry_state *e)
+	{
+		bool none;
+		if (word(&none, "none", "none")) {
+			*e = {};
+			return true;
+		}
+		uint64_t crc;
+		e->exists = true;
+		return number(&e->size) && blank() && number(&crc) && crc <= UINT32_MAX && (e->crc = uint32_t(crc), true);
+	}
 	bool name(std::string *s)
 	{
 		uint64_t n;
@@ -83,6 +109,16 @@ std::string record_text(const run_record &r)
 {
 	std::string t = head;
 	t += "log " + id_text(r.log) + " " + std::to_string(r.log_read) + "\n";
+	if (r.trial)
+		t += std::string("trial ") + (r.trial_done ? "done" : "running") + "\n";
+	if (r.dated)
+		t += "dated " + name_text(r.dated_path) + " " + id_text(r.dated_file) + " " +
+		     std::to_string(r.dated_before) + " " + (r.dated_created ? "made" : "found") + "\n";
+	if (r.archiving) {
+		t += "archive " + name_text(r.archive_path) + " " + name_text(r.entry_name) + " " +
+		     name_text(r.archive_temp) + "\n";
+		t += "entry " + state_text(r.entry_before) + " " + state_text(r.entry_after) + "\n";
+	}
 	if (r.replacing) {
 		t += "new " + id_text(r.new_log) + " " + std::to_string(r.carried) + " " +
 		     std::to_string(r.carried_at) + "\n";
@@ -99,6 +135,27 @@ bool parse_record(const std::string &text, run_record *out)
 	reader in{text, sizeof head - 1};
 	if (!in.key("log") || !in.id(&r.log) || !in.blank() || !in.signed_number(&r.log_read) || !in.line_end())
 		return false;
+	if (in.key("trial")) {
+		r.trial = true;
+		if (!in.word(&r.trial_done, "done", "running") || !in.line_end())
+			return false;
+	}
+	if (in.key("dated")) {
+		r.dated = true;
+		if (!in.name(&r.dated_path) || !in.blank() || !in.id(&r.dated_file) || !in.blank() ||
+		    !in.signed_number(&r.dated_before) || !in.blank() || !in.word(&r.dated_created, "made", "found") ||
+		    !in.line_end())
+			return false;
+	}
+	if (in.key("archive")) {
+		r.archiving = true;
+		if (!in.name(&r.archive_path) || !in.blank() || !in.name(&r.entry_name) || !in.blank() ||
+		    !in.name(&r.archive_temp) || !in.line_end())
+			return false;
+		if (!in.key("entry") || !in.state(&r.entry_before) || !in.blank() || !in.state(&r.entry_after) ||
+		    !in.line_end())
+			return false;
+	}
 	if (in.key("new")) {
 		r.replacing = true;
 		if (!in.id(&r.new_log) || !in.blank() || !in.signed_number(&r.carried) || !in.blank() ||

@@ -24,9 +24,36 @@ struct file_id {
 };
 file_id id_of(const struct stat &st);
 
+// An archive entry as it stands: its length and CRC-32 when it exists.
+struct entry_state {
+	bool exists = false;
+	uint64_t size = 0;
+	uint32_t crc = 0;
+	bool operator==(const entry_state &) const = default;
+};
+
 struct run_record {
 	file_id log;          // the log the run trims
 	int64_t log_read = 0; // the bytes of it the pass judged
+
+	// A "/T" trial: the log is left as it is; done once all of the
+	// trial's files are on the disk.
+	bool trial = false, trial_done = false;
+
+	// The dated file the run adds aged entries to: its path, the file,
+	// its size before the run, and whether the run made it.
+	bool dated = false;
+	std::string dated_path;
+	file_id dated_file;
+	int64_t dated_before = 0;
+	bool dated_created = false;
+
+	// The archive step: the dated file goes into entry_name of the archive
+	// at archive_path (the path as the run names it), written by way of
+	// archive_temp; the entry before and as it is to be after.
+	bool archiving = false;
+	std::string archive_path, entry_name, archive_temp;
+	entry_state entry_before, entry_after;
 
 	// Once the log is being replaced: the working copy that takes its
 	// place, holding the old log's bytes [0, carried); what follows them

@@ -32,13 +32,38 @@ run_record replacing_record(const std::string &old_link)
 	return r;
 }
 
+run_record full_record()
+{
+	run_record r = replacing_record("act_old.LOG");
+	r.trial = true;
+	r.dated = true;
+	r.dated_path = "bbs/122226.LOG";
+	r.dated_file = {3, 4};
+	r.dated_before = 17;
+	r.archiving = true;
+	r.archive_path = "OLD LOGS/ARC.ZIP";
+	r.entry_name = "122226.LOG";
+	r.archive_temp = "OLD LOGS/ARC.ZIP.k3a9f1";
+	r.entry_after = {true, 4000, 0xfffffffe};
+	return r;
+}
+
 TEST(RunRecord, ReadsBackWhatItWrote)
 {
 	run_record plain;
 	plain.log = {1, 2};
 	plain.log_read = 0;
+	run_record merged = full_record();
+	merged.trial_done = true;
+	merged.dated_created = true;
+	merged.entry_before = {true, 0, 0};
+	merged.replacing = false;
+	merged.new_log = {};
+	merged.carried = merged.carried_at = 0;
+	merged.old_link.clear();
 	for (const run_record &r : {plain, replacing_record("act_old.LOG"), replacing_record("a b\nc 12 end\n"),
-				   replacing_record(""), replacing_record("/x/" + std::string(3000, 'y'))}) {
+				   replacing_record(""), replacing_record("/x/" + std::string(3000, 'y')), full_record(),
+				   merged}) {
 		run_record back;
 		ASSERT_TRUE(parse_record(record_text(r), &back)) << record_text(r);
 		EXPECT_EQ(back, r);
@@ -47,7 +72,7 @@ TEST(RunRecord, ReadsBackWhatItWrote)
 
 TEST(RunRecord, OnlyAWholeRecordIsRead)
 {
-	const std::string whole = record_text(replacing_record("act_old.LOG"));
+	const std::string whole = record_text(full_record());
 	run_record r;
 	for (size_t n = 0; n < whole.size(); ++n)
 		EXPECT_FALSE(parse_record(whole.substr(0, n), &r)) << n;
@@ -58,6 +83,8 @@ TEST(RunRecord, OnlyAWholeRecordIsRead)
 		"KADROVEN run record 1\nlog 1 2 -3\nend\n",
 		"KADROVEN run record 1\nlog 1 2 3\nnew 1 3 4 5\nold 99 act_old.LOG\nend\n",
 		"KADROVEN run record 1\nlog 1  2 3\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\ntrial maybe\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C\nentry 5 4294967296 none\nend\n",
 	};
 	for (const std::string &text : bad)
 		EXPECT_FALSE(parse_record(text, &r)) << text;
