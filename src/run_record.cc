@@ -187,12 +187,13 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 	owned_fd fd(open(fresh.c_str(), flags, mode & 0666));
 	if (!fd && errno == EEXIST) {
-		// Left by a run cut off while writing it: ours to remove, and
-		// nobody else's file is.
+		// Left by a run cut off while writing it (a file of the user the
+		// run runs as, or already given to the record's owner): ours to
+		// remove, and nobody else's file is.
 		struct stat st;
 		if (lstat(fresh.c_str(), &st) != 0)
 			return problem("Cannot write", fresh);
-		if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+		if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != geteuid() && st.st_uid != uid))
 			return problem("Cannot write", fresh, "a file of that name is not the run's");
 		if (unlink(fresh.c_str()) != 0)
 			return problem("Cannot write", fresh);

@@ -132,6 +132,19 @@ TEST_F(RecordFile, IsWrittenInPlaceOfTheOldAndRemoved)
 	ASSERT_FALSE(remove_record(path_, geteuid()));
 	EXPECT_NE(access(path_.c_str(), F_OK), 0);
 	EXPECT_FALSE(remove_record(path_, geteuid())); // none there
+
+	// One left half-written after it was given to the log's owner is the
+	// run's too; one of anybody else is not.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	for (uid_t left_by : {uid_t(4321), uid_t(1234)}) {
+		const std::string fresh = path_ + ".new";
+		ASSERT_EQ(close(open(fresh.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+		ASSERT_EQ(chown(fresh.c_str(), left_by, left_by), 0);
+		maybe_problem p = write_record(path_, first, 4321, 4321, 0640, &placed);
+		EXPECT_EQ(bool(p), left_by != 4321) << left_by;
+		unlink(fresh.c_str());
+	}
 }
 
 TEST_F(RecordFile, OneNotToBeTrustedIsNotGiven)
