@@ -118,7 +118,7 @@ std::string record_text(const run_record &r)
 		t += "archive " + name_text(r.archive_path) + " " + name_text(r.entry_name) + " " +
 		     name_text(r.archive_suffix) + " " + name_text(r.archive_temp) + "\n";
 		t += "entry " + state_text(r.entry_before) + " " + (r.archive_existed ? "found" : "made") + " " +
-		     id_text(r.archive_written) + "\n";
+		     id_text(r.archive_written) + " " + state_text(r.entry_kept) + "\n";
 	}
 	if (r.replacing) {
 		t += "new " + id_text(r.new_log) + " " + std::to_string(r.carried) + " " +
@@ -155,7 +155,7 @@ bool parse_record(const std::string &text, run_record *out)
 			return false;
 		if (!in.key("entry") || !in.state(&r.entry_before) || !in.blank() ||
 		    !in.word(&r.archive_existed, "found", "made") || !in.blank() || !in.id(&r.archive_written) ||
-		    !in.line_end())
+		    !in.blank() || !in.state(&r.entry_kept) || !in.line_end())
 			return false;
 	}
 	if (in.key("new")) {

@@ -59,6 +59,7 @@ TEST(RunRecord, ReadsBackWhatItWrote)
 	merged.dated_created = true;
 	merged.entry_before = {true, 4000, 0xfffffffe};
 	merged.archive_existed = true;
+	merged.entry_kept = {true, 4100, 12345};
 	merged.replacing = false;
 	merged.new_log = {};
 	merged.carried = merged.carried_at = 0;
@@ -86,7 +87,7 @@ TEST(RunRecord, OnlyAWholeRecordIsRead)
 		"KADROVEN run record 1\nlog 1 2 3\nnew 1 3 4 5\nold 99 act_old.LOG\nend\n",
 		"KADROVEN run record 1\nlog 1  2 3\nend\n",
 		"KADROVEN run record 1\nlog 1 2 3\ntrial maybe\nend\n",
-		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0 none\nend\n",
 	};
 	for (const std::string &text : bad)
 		EXPECT_FALSE(parse_record(text, &r)) << text;
