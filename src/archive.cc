@@ -996,10 +996,13 @@ bool entry_head_of(const std::string &zip_path, const std::string &entry_name, u
 			}
 		}
 		if (!ok)
-			*why = !a.why.empty() ? a.why : zip_path + ": " + zip_text(zip_get_error(za));
+			*why = !a.why.empty() ? a.why
+			       : zf	     ? zip_path + ": " + zip_text(zip_file_get_error(zf))
+					     : zip_path + ": " + zip_text(zip_get_error(za));
 		if (zf)
 			zip_fclose(zf);
-		*head = archive_entry_state{true, size, uint32_t(sum)};
+		if (ok)
+			*head = archive_entry_state{true, size, uint32_t(sum)};
 	}
 	zip_discard(za);
 	return ok;

@@ -854,7 +854,7 @@ TEST_F(ArchiveTest, ANameInTheWayOfTheTemporaryFileIsLeftAndTold)
 			EXPECT_EQ(r.ino, 0u);
 			EXPECT_EQ(snapshot(), before);
 			std::string why;
-			EXPECT_FALSE(remove_archive_temp(temp, &why));
+			EXPECT_FALSE(remove_archive_temp(temp, geteuid(), &why));
 			EXPECT_EQ(why, temp + ": not a temporary file of this user's");
 			EXPECT_EQ(snapshot(), before);
 			clear();
@@ -877,14 +877,33 @@ TEST_F(ArchiveTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 {
 	std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
 	std::string why = "untouched";
-	EXPECT_TRUE(remove_archive_temp(temp, &why)); // none there
+	EXPECT_TRUE(remove_archive_temp(temp, geteuid(), &why)); // none there
 	EXPECT_EQ(why, "untouched");
 	write_file(temp, "a half-written archive");
-	EXPECT_TRUE(remove_archive_temp(temp, &why)) << why;
+	EXPECT_TRUE(remove_archive_temp(temp, geteuid(), &why)) << why;
 	EXPECT_TRUE(names().empty());
+	if (root()) {
+		// One the run had already given to the archive's owner is its
+		// own too, for the removal and for the archive step; another
+		// user's is not.
+		write_file(temp, "a half-written archive");
+		ASSERT_EQ(chown(temp.c_str(), 1234, 1234), 0);
+		EXPECT_FALSE(remove_archive_temp(temp, 4321, &why));
+		EXPECT_TRUE(fs::exists(temp));
+		EXPECT_TRUE(remove_archive_temp(temp, 1234, &why)) << why;
+		EXPECT_TRUE(names().empty());
+
+		write_file(temp, "a half-written archive");
+		ASSERT_EQ(chown(temp.c_str(), 1234, 1234), 0);
+		write_file(at("021294.LOG"), "entry\r\n");
+		added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), archive_owner{1234, 1234, 0600});
+		ASSERT_TRUE(r.ok) << r.why;
+		EXPECT_EQ(names(), (std::vector<std::string>{"021294.LOG", "LOGS.ZIP"}));
+		clear();
+	}
 	std::string not_there = at("OLD/LOGS.ZIP") + suffix;
 	write_file(at("OLD"), "a file");
-	EXPECT_FALSE(remove_archive_temp(not_there, &why));
+	EXPECT_FALSE(remove_archive_temp(not_there, geteuid(), &why));
 	EXPECT_EQ(why, not_there + ": Not a directory");
 }
 
@@ -963,6 +982,43 @@ TEST_F(ArchiveTest, AnEntrysStateIsItsLengthAndCrc)
 	t = state_of(at("LOGS.ZIP"));
 	EXPECT_FALSE(t.ok);
 	EXPECT_EQ(t.why, at("LOGS.ZIP") + ": not a ZIP archive");
+}
+
+// The head of an entry: what the entry would be cut back to so many bytes.
+TEST_F(ArchiveTest, AnEntrysHeadIsItsFirstBytesAsAnEntryOfThemWouldStand)
+{
+	const std::string data = log_text(5000, "day"); // more than one read
+	ASSERT_GT(data.size() / 2, 65536u);
+	struct {
+		const char *what;
+		std::string entry;
+		uint64_t size;
+		archive_entry_state head;
+	} cases[] = {
+		{"no archive", "021294.LOG", 0, {}},
+		{"no such entry", "031594.LOG", 0, {}},
+		{"nothing of it", "021294.LOG", 0, {true, 0, crc_of("")}},
+		{"a part of it", "021294.LOG", data.size() / 2, {true, data.size() / 2, crc_of(data.substr(0, data.size() / 2))}},
+		{"all of it", "021294.LOG", data.size(), {true, data.size(), crc_of(data)}},
+		{"more than it holds", "021294.LOG", data.size() + 1, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (std::string(c.what) != "no archive") {
+			write_file(at("021294.LOG"), data);
+			ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
+		}
+		archive_entry_state head{true, 1, 1};
+		std::string why;
+		EXPECT_TRUE(archive_entry_head(at("LOGS.ZIP"), c.entry, c.size, &head, &why)) << why;
+		EXPECT_EQ(head, c.head);
+		clear();
+	}
+	write_file(at("LOGS.ZIP"), "PK\x03\x04 but nothing of an archive after that");
+	archive_entry_state head;
+	std::string why;
+	EXPECT_FALSE(archive_entry_head(at("LOGS.ZIP"), "021294.LOG", 1, &head, &why));
+	EXPECT_EQ(why, at("LOGS.ZIP") + ": not a ZIP archive");
 }
 
 // An entry is found by the bytes of its name, whatever they are: adding to
