@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "archive.h"
+#include "archive_entry.h"
 #include "log_replacement.h"
 #include "run_record.h"
 #include "unfinished_run.h"
