@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,15 +93,12 @@ bool usable(const std::string &zip_path, std::string *why)
 	if (!a.place.fd)
 		return true;
 
-	// In a sticky directory only the file's owner, the directory's owner
-	// and root may put another file in its place.
 	struct stat dir_st;
 	if (stat(dir.c_str(), &dir_st) != 0) {
 		*why = reason_of(zip_path, errno);
 		return false;
 	}
-	uid_t me = geteuid();
-	if ((dir_st.st_mode & S_ISVTX) && me != 0 && a.place.st.st_uid != me && dir_st.st_uid != me) {
+	if (!may_replace_in(dir_st, a.place.st)) {
 		*why = zip_path + ": another user's file in a sticky directory";
 		return false;
 	}
@@ -120,6 +118,19 @@ std::string archive_temp_path(const std::string &zip_path, const std::string &su
 	if (link_may_be_followed(zip_path) && !follow_link(zip_path, &target))
 		target = zip_path;
 	return target + suffix;
+}
+
+std::string archive_temp_suffix()
+{
+	unsigned char bytes[6];
+	if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+		for (unsigned char &b : bytes)
+			b = (unsigned char)(rand());
+	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+	std::string s = ".";
+	for (unsigned char b : bytes)
+		s += letters[b % 36];
+	return s;
 }
 
 bool archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,

@@ -32,6 +32,10 @@ struct archive_owner {
 // written and remove a stray one later.
 std::string archive_temp_path(const std::string &zip_path, const std::string &suffix);
 
+// A suffix no earlier run left, for archive_temp_path: "." and six
+// random letters or digits.
+std::string archive_temp_suffix();
+
 // Adds the content of file_fd, read from offset 0 to the size it has when
 // the call starts, to the ZIP archive at zip_path, deflate-compressed,
 // under the name entry_name, recorded with file_fd's permission bits.

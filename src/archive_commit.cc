@@ -159,8 +159,7 @@ bool reads_back(archive_file *a)
 // had already given to the archive's owner.
 bool own_stray(const std::string &name, uid_t owner, struct stat *st)
 {
-	return lstat(name.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
-	       (st->st_uid == geteuid() || st->st_uid == owner);
+	return lstat(name.c_str(), st) == 0 && own_stray(*st, owner);
 }
 
 void drop_temp(archive_file *a)
@@ -202,23 +201,34 @@ zip_int64_t begin_write(archive_file *a)
 
 zip_int64_t commit_write(archive_file *a)
 {
-	if (!sync_fd(a->temp.get()))
-		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
-	if (!reads_back(a)) {
-		zip_error_set(&a->error, ZIP_ER_INCONS, 0);
-		return -1;
-	}
 	struct stat st;
-	if (fstat(a->temp.get(), &st) != 0 || !a->temp.close())
+	bool read_back = true;
+	const replace_step failed = replace_with_temp(&a->temp, a->temp_path, a->place.path, [&](int fd) {
+		read_back = reads_back(a);
+		return read_back && fstat(fd, &st) == 0;
+	});
+	switch (failed) {
+	case replace_step::check:
+		if (!read_back) {
+			zip_error_set(&a->error, ZIP_ER_INCONS, 0);
+			return -1;
+		}
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
-	if (rename(a->temp_path.c_str(), a->place.path.c_str()) != 0)
+	case replace_step::sync:
+	case replace_step::close:
+		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
+	case replace_step::rename:
 		return fail_with(a, ZIP_ER_RENAME, a->shown);
+	case replace_step::directory:
+	case replace_step::done:
+		break;
+	}
 	a->temp_path.clear();
 	a->committed = true;
 	a->committed_st = st;
 	// The new archive stands; a failure from here on cannot bring the old
 	// one back, but it is still told.
-	if (!sync_directory(directory_of(a->place.path)))
+	if (failed == replace_step::directory)
 		return fail_with(a, ZIP_ER_WRITE, a->shown);
 	return 0;
 }
