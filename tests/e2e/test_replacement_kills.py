@@ -1,0 +1,279 @@
+"""A run killed anywhere in the replacement of the log, then run again.
+
+The log ends with a line still being written, and a board appends more
+(the rest of that line, an entry, the start of another line) once the pass
+has read the log to its end: the pass judges the text up to its last line
+end, and everything after it (the line being written and what the board
+added) goes, unchanged, after the trailer.
+
+The sweep kills the run (strace -f -e inject=CALL:signal=SIGKILL:when=N)
+at each call of the replacement step, from the moment the pass found the
+log's end on: each fcntl (the leases), link, rename, write, pwrite, fsync,
+fdatasync, unlink, ftruncate and open, every occurrence. Then the same
+command runs again, plainly, as the next night's run would. After it:
+
+- the rerun ends with exit 0 and says nothing;
+- the log, its trailers left out, holds the kept text of the log, then the
+  line that was being written, completed, and the board's entry, and at
+  its end the new unfinished line: nothing lost, nothing twice, no line cut;
+  every trailer is whole and stands at a line's start;
+- nothing else is left beside the log (no working copy, no link to the old
+  log, no record of the unfinished run).
+
+strace counts the calls of a name from the start of each thread, so the
+calls are aimed by a reference trace: a call is the k-th of its name after
+the mark (the hold's last call on its FIFO), on the thread that reached the
+mark's end; each kill's own trace must show that call as the one killed
+(else it is aimed again from that trace)."""
+import collections
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import KADROVEN, SEP, TODAY, dos, faketime_env, run
+
+LOG = "ACT.LOG"
+OPTIONS = ("/E", "/R")
+# The log: kept entries, an event and a "ready" notice to drop, and a last
+# line the board is still writing.
+LOG_TEXT = dos(SEP,
+               "03/14/94 21:05:06  Node 1  JOHN DOE logged on at 14400 bps  [10]",
+               "    Uploaded CHESSW3.ZIP, 384,035 bytes", SEP,
+               "03/15/94 03:00:30  Node 1  EVENT 1 (nightly mail pack) starting",
+               "    Event finished, errorlevel 0", SEP,
+               "03/15/94 03:08:14  Node 1  READY FOR CALLS", SEP,
+               "03/15/94 09:12:36  Node 1  LENA HOLT logged on at 2400 bps  [20]",
+               "    Logged off at 09:31", SEP)
+BEING_WRITTEN = b"03/15/94 09:58:01  Node 1  OLGA PRYOR logged on"
+KEPT = dos(SEP,
+           "03/14/94 21:05:06  Node 1  JOHN DOE logged on at 14400 bps  [10]",
+           "    Uploaded CHESSW3.ZIP, 384,035 bytes", SEP,
+           "03/15/94 09:12:36  Node 1  LENA HOLT logged on at 2400 bps  [20]",
+           "    Logged off at 09:31", SEP)
+# What the board adds once the pass has read the log to its end.
+ADDED = (b" at 9600 bps  [20]\r\n"
+         + dos("    Logged off at 09:59", SEP, "03/15/94 09:59:30  Node 1  YUKI TANABE logged on at 2400 bps  [20]",
+               "    Logged off at 09:59", SEP)
+         + b"03/15/94 09:59:58  Node 1  NINA FE")
+# The log after a run and a rerun, trailers left out.
+WHOLE = KEPT + BEING_WRITTEN + ADDED
+
+SWEPT = ("fcntl", "link", "linkat", "rename", "renameat", "renameat2", "write", "pwrite64",
+         "fsync", "fdatasync", "unlink", "unlinkat", "ftruncate", "open", "openat")
+MOST = 40   # occurrences swept per call
+
+TRAILER = re.compile(rb"\d\d:\d\d Activity log stripped by KADROVEN v2\.1 on \d\d/\d\d/\d\d \r\n"
+                     rb"\xcd{80}\r\n(?:      [^\r\n]*\r\n)*?"
+                     rb"      Lines read = (\d+), Lines written = (\d+), Lines stripped = (-?\d+)\r\n"
+                     rb"\xcd{80}\r\n      ===>>> Brought to you by the KADROVEN developers <<<===\r\n-{79}\r\n")
+
+
+def without_trailers(data):
+    """The log with its trailers left out, and the trailers' count; a
+    trailer that does not start a line is left in (and so shows)."""
+    out, at, count = [], 0, 0
+    for m in TRAILER.finditer(data):
+        if m.start() > 0 and data[m.start() - 1:m.start()] != b"\n":
+            continue
+        out.append(data[at:m.start()])
+        at = m.end()
+        count += 1
+    out.append(data[at:])
+    return b"".join(out), count
+
+
+# ---- a run whose log the board adds to, under strace or not --------------------------
+
+def run_with_addition(d, hold_dir, shim, trace=None, strace_options=()):
+    """Runs the program on LOG in d; once the pass has found the log's end,
+    appends ADDED the way a board does. Returns (exit, stderr, whether the
+    run got that far)."""
+    log = os.path.join(d, LOG)
+    clock = faketime_env(TODAY)
+    hold = {"LD_PRELOAD": shim + ":" + clock.pop("LD_PRELOAD"), "KHOLD_FILE": log,
+            "KHOLD_DIR": hold_dir, "KHOLD_AT_END": "1", **clock}
+    env = dict(os.environ, TZ="UTC0")
+    for name in ("TERM", "LD_PRELOAD"):
+        env.pop(name, None)
+    if trace is None:
+        env.update(hold)
+        cmd = [KADROVEN, LOG, *OPTIONS]
+    else:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
+        cmd = ["strace", "-f", "-y", "-qq", "-o", trace,
+               *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
+               *strace_options, "--", KADROVEN, LOG, *OPTIONS]
+    held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
+    for name in (held, held + ".tmp", go):
+        if os.path.lexists(name):
+            os.unlink(name)
+    os.mkfifo(go, 0o600)
+    p = subprocess.Popen(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    was_held = os.path.exists(held)
+    if was_held:
+        fd = os.open(log, os.O_WRONLY)
+        os.lseek(fd, 0, os.SEEK_END)
+        os.write(fd, ADDED)
+        os.close(fd)
+        while True:
+            try:
+                fd = os.open(go, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if p.poll() is not None:
+                    fd = -1
+                    break
+                time.sleep(0.001)
+        if fd >= 0:
+            os.write(fd, b"g")
+            os.close(fd)
+    _, err = p.communicate(timeout=120)
+    return p.returncode, err, was_held
+
+
+CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
+
+
+def calls_after_mark(trace, hold_dir):
+    """(pid of the mark, calls before the mark by name, that pid's calls
+    after it as [(name, line)]); the mark is the last call naming the FIFO."""
+    calls = []
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if m:
+                calls.append((int(m.group(1)), m.group(2), m.group(3)))
+    fifo = os.path.join(hold_dir, "go")
+    marks = [i for i, (_, _, rest) in enumerate(calls) if fifo + ">" in rest or f'"{fifo}"' in rest]
+    if not marks:
+        return None, None, None
+    mark = marks[-1]
+    pid = calls[mark][0]
+    before = collections.Counter(name for p, name, _ in calls[:mark + 1] if p == pid)
+    after = [(name, rest) for p, name, rest in calls[mark + 1:] if p == pid]
+    return pid, before, after
+
+
+def check(d, rerun):
+    """What is wrong after a killed run and the rerun; [] when nothing is."""
+    bad = []
+    if (rerun.returncode, rerun.stderr) != (0, b""):
+        bad.append(f"the rerun ended {rerun.returncode}: {rerun.stderr.decode(errors='replace').strip()}")
+    left = sorted(set(os.listdir(d)) - {LOG})
+    if left:
+        bad.append(f"left beside the log: {left}")
+    try:
+        data = open(os.path.join(d, LOG), "rb").read()
+    except FileNotFoundError:
+        return bad + ["no log"]
+    text, trailers = without_trailers(data)
+    if text != WHOLE:
+        lost = [l for l in WHOLE.split(b"\r\n") if l not in text.split(b"\r\n")]
+        bad.append(f"the log's text differs ({len(text)} bytes, not {len(WHOLE)}; missing {lost[:3]}; "
+                   f"{trailers} trailers): {text[-300:]!r}")
+    if trailers not in (1, 2):
+        bad.append(f"{trailers} trailers")
+    return bad
+
+
+@pytest.fixture(scope="module")
+def strace():
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (tools/deps installs it)")
+
+
+def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, hold_shim):
+    d, hold_dir = tmp_path / "bbs", tmp_path / "hold"
+    d.mkdir()
+    hold_dir.mkdir()
+    (d / LOG).write_bytes(LOG_TEXT + BEING_WRITTEN)
+    rc, err, held = run_with_addition(str(d), str(hold_dir), hold_shim)
+    assert held and (rc, err) == (0, b"")
+    data = (d / LOG).read_bytes()
+    text, trailers = without_trailers(data)
+    assert (text, trailers) == (KEPT + BEING_WRITTEN + ADDED, 1)
+    m = TRAILER.search(data)
+    lines = LOG_TEXT.count(b"\r\n")
+    assert (m.start(), m.end()) == (len(KEPT), len(data) - len(BEING_WRITTEN + ADDED))
+    assert (int(m.group(1)), int(m.group(2))) == (lines, KEPT.count(b"\r\n")), \
+        "the line being written was counted"
+    assert sorted(os.listdir(d)) == [LOG]
+    rerun = run([LOG, *OPTIONS], d)
+    assert check(str(d), rerun) == []
+
+
+def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, hold_shim, strace):
+    base = str(tmp_path)
+
+    def scene():
+        d, hold_dir = tempfile.mkdtemp(dir=base), tempfile.mkdtemp(dir=base)
+        with open(os.path.join(d, LOG), "wb") as f:
+            f.write(LOG_TEXT + BEING_WRITTEN)
+        return d, hold_dir
+
+    # Two reference traces: the calls of the replacement step seen in both.
+    refs = []
+    for _ in range(2):
+        d, hold_dir = scene()
+        trace = d + ".trace"
+        rc, err, held = run_with_addition(d, hold_dir, hold_shim, trace)
+        if rc != 0 and b"ptrace" in err.lower():
+            pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
+        assert held and (rc, err) == (0, b""), err
+        rerun = run([LOG, *OPTIONS], d)
+        assert check(d, rerun) == [], "a run under strace, not killed"
+        pid, before, after = calls_after_mark(trace, hold_dir)
+        assert after, "the trace shows no call after the pass found the log's end"
+        refs.append((before, collections.Counter(name for name, _ in after)))
+    (before, seen), (_, seen2) = refs
+    seen &= seen2
+    cases = [(call, k) for call in SWEPT for k in range(1, min(seen[call], MOST) + 1)]
+    assert any(call == "fcntl" for call, _ in cases)
+
+    def one(call, k):
+        n = before[call] + k
+        for _ in range(6):
+            d, hold_dir = scene()
+            trace = d + ".trace"
+            rc, err, held = run_with_addition(d, hold_dir, hold_shim, trace,
+                                              ["-e", f"inject={call}:signal=SIGKILL:when={n}"])
+            pid, got_before, after = calls_after_mark(trace, hold_dir)
+            ours = [rest for name, rest in after or [] if name == call]
+            if held and len(ours) >= k and ours[k - 1].rstrip().endswith("= ?") and \
+                    all(not r.rstrip().endswith("= ?") for r in ours[:k - 1]) and rc != 0:
+                rerun = run([LOG, *OPTIONS], d)
+                bad = check(d, rerun)
+                if not bad:
+                    shutil.rmtree(d)
+                    shutil.rmtree(hold_dir)
+                    os.unlink(trace)
+                return bad, ours[k - 1][:100]
+            # Start-up made another number of these calls this time: aim anew.
+            n = (got_before[call] if got_before else n - k + 1) + k
+            shutil.rmtree(d)
+            shutil.rmtree(hold_dir)
+            os.unlink(trace)
+        return [f"strace does not kill at the call meant (exit {rc})"], ""
+
+    broken = []
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, os.cpu_count() or 1))) as pool:
+        futures = {pool.submit(one, *c): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            call, k = futures[future]
+            bad, line = future.result()
+            if bad:
+                broken.append(f"kill at {call}#{k} ({line}): " + "; ".join(bad))
+    summary = (f"kills in the replacement: {len(cases)} ("
+               + ", ".join(f"{c} {seen[c]}" for c in SWEPT if seen[c]) + f"), {len(broken)} broken")
+    print(summary)
+    assert not broken, summary + "\n" + "\n".join(sorted(broken))
