@@ -36,8 +36,9 @@
  *
  * SIGTERM or SIGINT stops it cleanly: the entry in hand is finished, the
  * buffer written out, the log closed. At the start it prints "ready" and at
- * the end "wrote COUNT last NUMBER" on stdout; on a failure a message on
- * stderr and exit 1. */
+ * the end "wrote COUNT last NUMBER waited OPENS longest MS ms" on stdout
+ * (OPENS: the opens that took more than 2 ms, as while a trim held the log;
+ * MS: the longest); on a failure a message on stderr and exit 1. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -91,13 +92,24 @@ static void sleep_until(double when)
 	nanosleep(&t, NULL);
 }
 
+/* Opens that waited (a trim holding a lease on the log), and the longest. */
+static unsigned long waited_opens;
+static double longest_wait;
+
 static int open_log(const char *path)
 {
+	double start = now_s();
 	for (;;) {
 		/* A trim that holds a lease on the log makes this open wait. */
 		int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
-		if (fd >= 0)
+		if (fd >= 0) {
+			double took = now_s() - start;
+			if (took > 0.002)
+				waited_opens++;
+			if (took > longest_wait)
+				longest_wait = took;
 			return fd;
+		}
 		if (errno != EINTR)
 			fail("cannot open", path);
 	}
@@ -277,6 +289,7 @@ int main(int argc, char **argv)
 	}
 	if (held >= 0)
 		close_log(held, path);
-	printf("wrote %lu last %lu\n", written, written ? n - 1 : 0);
+	printf("wrote %lu last %lu waited %lu longest %.0f ms\n", written, written ? n - 1 : 0, waited_opens,
+	       longest_wait * 1000);
 	return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -158,9 +158,7 @@ HOLD_C = r"""
 /* Holds the program once, right after its first read of the log, until the
  * test lets it go. KHOLD_FILE is the log's file as /proc/self/fd shows it,
  * KHOLD_DIR a directory holding the FIFO "go": the shim writes "held" there
- * (the byte count that read returned), then waits for a byte from "go".
- * With KHOLD_AT_END set, it holds at the first read that finds the log's
- * end (returns 0) instead. */
+ * (the byte count that read returned), then waits for a byte from "go". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -172,11 +170,6 @@ HOLD_C = r"""
 #include <unistd.h>
 
 static int held;
-
-static int holds_at(ssize_t got)
-{
-	return getenv("KHOLD_AT_END") ? got == 0 : got > 0;
-}
 
 static int is_log(int fd)
 {
@@ -223,7 +216,7 @@ ssize_t read(int fd, void *buf, size_t n)
 {
 	REAL(ssize_t, read, int, void *, size_t);
 	ssize_t got = real(fd, buf, n);
-	if (!held && holds_at(got) && is_log(fd))
+	if (!held && got > 0 && is_log(fd))
 		hold(got);
 	return got;
 }
@@ -232,7 +225,7 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t at)
 {
 	REAL(ssize_t, pread64, int, void *, size_t, off_t);
 	ssize_t got = real(fd, buf, n, at);
-	if (!held && holds_at(got) && is_log(fd))
+	if (!held && got > 0 && is_log(fd))
 		hold(got);
 	return got;
 }
@@ -246,7 +239,7 @@ ssize_t readv(int fd, const struct iovec *iov, int count)
 {
 	REAL(ssize_t, readv, int, const struct iovec *, int);
 	ssize_t got = real(fd, iov, count);
-	if (!held && holds_at(got) && is_log(fd))
+	if (!held && got > 0 && is_log(fd))
 		hold(got);
 	return got;
 }

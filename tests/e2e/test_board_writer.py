@@ -8,20 +8,22 @@ of about 1 ms between open, seek and write, as a DOS program under an
 emulator makes them. While it writes, the program trims the log again and
 again ("/E /R", which keeps every entry the board writes, or "/D30 /O
 /ZLOGS.ZIP" with every third entry old enough to age); then the writer is
-stopped and every file is read back:
+stopped, one more run judges what the last one carried, and every file is
+read back:
 
 - every run ends with exit 0 and says nothing;
 - every entry the writer wrote is found exactly once, whole: its first line
   and its body line, each once, in the same file (the log, or the archive's
-  entry for aged ones), the body right after the first line or after whole
-  trailers only (a run judges the log up to the last line end it read, so a
-  write that ended after an entry's first line puts the trailer there);
+  entry for the aged ones), the body right after the first line or after
+  whole trailers only (a run judges the log up to the last line end it
+  read, so a write that ended after an entry's first line puts the trailer
+  there; the body carries the entry's date, so it is judged alike);
 - every line of every file is a line the writer wrote, a separator line or
   a line of a whole trailer: no line is cut, no trailer stands inside a
   line, no entry is written over;
-- in the log the entries keep their order and each first line follows a
-  separator line or a trailer (so the next run judges it); an aged entry
-  stays in the log only after the last trailer (no run judged it yet);
+- in each file the entries keep their order; in the log each first line
+  follows a separator line or a trailer (so a run judges it), no aged
+  entry is left, and the last run's trailer ends it;
 - nothing of a run is left beside the log.
 
 A writer that keeps the log open is not overtaken: the run waits about 10 s
@@ -86,8 +88,9 @@ class Writer:
             self.p.send_signal(signal.SIGTERM)
         out, err = self.p.communicate(timeout=60)
         assert self.p.returncode == 0, err
-        m = re.fullmatch(rb"wrote (\d+) last (\d+)\n", out)
+        m = re.fullmatch(rb"wrote (\d+) last (\d+) waited (\d+) longest (\d+) ms\n", out)
         assert m, out
+        self.waited, self.longest_ms = int(m.group(3)), int(m.group(4))
         return int(m.group(2))
 
 
@@ -132,14 +135,16 @@ def items_of(data, name, problems):
 @dataclasses.dataclass
 class Audit:
     problems: list
-    entries: int = 0
     split_by_trailer: int = 0   # entries with a trailer between their first line and body
     archived: int = 0
+    lost: int = 0               # entries with a line missing
+    doubled: int = 0            # entries with a line twice
+    cut: int = 0                # lines of no known form
 
 
 def audit(d, last, aging):
     """Reads back every file of d after a writer that wrote entries 1 to
-    last; returns what is wrong and what was seen."""
+    last and a run after it; returns what is wrong and what was seen."""
     problems = []
     names = sorted(os.listdir(d))
     expected = [LOG, ARC] if aging else [LOG]
@@ -150,16 +155,16 @@ def audit(d, last, aging):
         with zipfile.ZipFile(io.BytesIO((d / ARC).read_bytes())) as zf:
             for info in zf.infolist():
                 files[ARC + ":" + info.filename] = zf.read(info)
-    for name in names:
-        if re.fullmatch(r"\d{6}\.LOG", name):
-            files[name] = (d / name).read_bytes()
 
     seen = collections.defaultdict(list)   # (kind, n) -> [(file, index)]
     result = Audit(problems)
     for name, data in files.items():
+        before = len(problems)
         items = items_of(data, name, problems)
-        last_trailer = max((i for i, it in enumerate(items) if it[0] == "trailer"), default=-1)
-        previous_first = 0
+        result.cut += sum("cut or foreign" in p for p in problems[before:])
+        if name == LOG and (not items or items[-1] != ("trailer",)):
+            problems.append(f"{LOG} does not end with the last run's trailer")
+        previous = 0
         for i, it in enumerate(items):
             if it[0] not in ("first", "body"):
                 continue
@@ -173,20 +178,22 @@ def audit(d, last, aging):
                 problems.append(f"{name}: entry {n} carries the date {date!r}")
             if kind != "first":
                 continue
-            if n <= previous_first and name == LOG:
-                problems.append(f"{LOG}: entry {n} after entry {previous_first}")
-            previous_first = n
+            if n <= previous:
+                problems.append(f"{name}: entry {n} after entry {previous}")
+            previous = n
             if name == LOG:
                 if i == 0 or items[i - 1][0] not in ("sep", "trailer"):
                     problems.append(f"{LOG}: entry {n} follows {items[i - 1] if i else 'nothing'}, "
                                     "not a separator line")
-                if aged and i < last_trailer:
+                if aged:
                     problems.append(f"{LOG}: aged entry {n} was judged and kept")
             elif not aged:
                 problems.append(f"{name}: entry {n} is not aged, yet it was saved")
     for n in range(1, last + 1):
         first, body = seen.get(("first", n), []), seen.get(("body", n), [])
         if len(first) != 1 or len(body) != 1:
+            result.lost += not first or not body
+            result.doubled += len(first) > 1 or len(body) > 1
             problems.append(f"entry {n}: first line {len(first)} times, body {len(body)} times "
                             f"({first + body})")
             continue
@@ -198,37 +205,44 @@ def audit(d, last, aging):
             result.split_by_trailer += 1    # items_of made each trailer one item, others are problems
         if f_file != LOG:
             result.archived += 1
-    result.entries = last
     return result
 
 
 # ---- the runs -----------------------------------------------------------------
 
 def trim_while_writing(exe, d, writer_args, options, runs, gap=0.005):
-    """Starts the writer in d, trims the log runs times, stops the writer;
-    returns (runs' (exit, stderr, seconds), last entry, seconds in all)."""
+    """Starts the writer in d, trims the log runs times, stops the writer
+    and trims once more (to judge what the last run carried); returns the
+    runs' (exit, stderr, seconds), the writer and the seconds in all."""
     d.mkdir()
     (d / LOG).write_bytes(dos(SEP))
     env = program_env()
     start = time.monotonic()
     w = Writer(exe, d, *writer_args)
     results = []
+
+    def trim():
+        t = time.monotonic()
+        p = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
+        results.append((p.returncode, p.stderr, time.monotonic() - t))
+
     try:
         time.sleep(0.02)
         for _ in range(runs):
-            t = time.monotonic()
-            p = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=120)
-            results.append((p.returncode, p.stderr, time.monotonic() - t))
+            trim()
             time.sleep(gap)
     finally:
-        last = w.stop()
-    return results, last, time.monotonic() - start
+        w.last = w.stop()
+    trim()
+    return results, w, time.monotonic() - start
 
 
-def runs_for():
-    return int(os.environ.get("BOARD_WRITER_RUNS", "100"))
-
+RUNS = int(os.environ.get("BOARD_WRITER_RUNS", "100"))
+# Thousands of entries a second; with pauses, entry by entry, what leaves the
+# log closed between entries about as long as it is open (a trim can only
+# have the log while no one has it open).
+RATE, PAUSED_RATE = 3000, 150
 
 CASES = [pytest.param(mode, pauses, options, id=f"{mode}{'-pauses' if pauses else ''}-"
                       f"{'aging' if options is AGING else 'plain'}")
@@ -238,20 +252,20 @@ CASES = [pytest.param(mode, pauses, options, id=f"{mode}{'-pauses' if pauses els
 @pytest.mark.parametrize("mode, pauses, options", CASES)
 def test_every_entry_survives_the_trims_once_and_whole(board_writer, tmp_path, mode, pauses, options):
     aging = options is AGING
-    # Thousands of entries a second; with pauses the writer makes what they allow.
-    args = ["-m", mode, "-r", "3000" if not pauses else "400"] + (["-p"] if pauses else []) \
+    args = ["-m", mode, "-r", str(PAUSED_RATE if pauses and mode != "buffer" else RATE)] + (["-p"] if pauses else []) \
         + (["-a", str(AGED_EVERY)] if aging else [])
-    runs = runs_for()
     d = tmp_path / "bbs"
-    results, last, seconds = trim_while_writing(board_writer, d, args, options, runs)
-    a = audit(d, last, aging)
+    results, w, seconds = trim_while_writing(board_writer, d, args, options, RUNS)
+    a = audit(d, w.last, aging)
     failed = [(i, rc, err) for i, (rc, err, _) in enumerate(results, 1) if (rc, err) != (0, b"")]
     slowest = max(s for _, _, s in results)
-    print(f"\n{mode}{' with pauses' if pauses else ''} {' '.join(options)}: {runs} runs in {seconds:.1f} s "
-          f"(slowest {slowest:.2f} s), {last} entries ({a.archived} archived), "
-          f"{a.split_by_trailer} with a trailer between first line and body, "
-          f"{len(failed)} runs failed, {len(a.problems)} problems")
-    assert last > runs, "the writer wrote too little to meet the runs"
+    print(f"\n{mode}{' with pauses' if pauses else ''} {' '.join(options)}: {len(results)} runs in "
+          f"{seconds:.1f} s (slowest {slowest:.2f} s), {w.last} entries ({a.archived} archived), "
+          f"{w.waited} opens held off (longest {w.longest_ms} ms), "
+          f"{a.split_by_trailer} with a trailer between first line and body; "
+          f"{len(failed)} runs failed, {a.lost} entries lost, {a.doubled} doubled, {a.cut} cut lines, "
+          f"{len(a.problems)} problems")
+    assert w.last > RUNS, "the writer wrote too little to meet the runs"
     assert not failed, failed[:5]
     assert not a.problems, "\n".join(a.problems[:40])
     if aging:
@@ -302,16 +316,18 @@ def test_a_board_that_holds_the_log_open_is_waited_for_then_refused(board_writer
             assert 9 <= seconds <= 20, f"{name}: refused after {seconds:.1f} s"
             assert sorted(os.listdir(d)) == [LOG], f"{name}: {sorted(os.listdir(d))} left"
             # The log untouched: the board's entries one after another, no trailer.
-            chunks = [(f"{n:d}", n) for n in range(1, last + 1)]
-            data = (d / LOG).read_bytes()
+            dates = [b"01/02/94" if options is AGING and n % AGED_EVERY == 0 else b"03/15/94"
+                     for n in range(last + 1)]
             want = dos(SEP) + b"".join(
-                dos(f"{'01/02/94' if options is AGING and n % AGED_EVERY == 0 else '03/15/94'} "
-                    f"10:00:00  Node 1  BOARD WRITER {s} logged on at 9600 bps  [20]",
-                    f"{'01/02/94' if options is AGING and n % AGED_EVERY == 0 else '03/15/94'} "
-                    f"body of entry {s}, logged off", SEP) for s, n in chunks)
-            assert data == want, f"{name}: the log is not the board's entries as written"
+                dos(dates[n] + b" 10:00:00  Node 1  BOARD WRITER %d logged on at 9600 bps  [20]" % n,
+                    dates[n] + b" body of entry %d, logged off" % n, SEP) for n in range(1, last + 1))
+            assert (d / LOG).read_bytes() == want, f"{name}: the log is not the board's entries as written"
         else:
             assert (p.returncode, p.stderr) == (0, b""), (name, p.returncode, p.stderr)
             assert 2 <= seconds <= 9, f"{name}: replaced after {seconds:.1f} s"
+            # What the board wrote while the run waited was carried.
+            settle = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=120)
+            assert (settle.returncode, settle.stderr) == (0, b"")
             a = audit(d, last, False)
             assert not a.problems, "\n".join(a.problems[:40])

@@ -3,8 +3,8 @@ read-only directories, failing reads, syncs and closes, kills, a log that
 grows while it is read) and on hostile input.
 
 Every run is checked by one invariant (check_invariant): each line of the
-log's text (every byte of it but its CRs and Ctrl-Zs, read as the program
-reads it) is found in the log at its path, in the dated file or in the
+log's text (what stands before its first Ctrl-Z, read as the program reads
+it, CRs dropped) is found in the log at its path, in the dated file or in the
 archive, or was dropped by an option; after a run that succeeded without /T,
 in exactly one of them. Where each line belongs comes from a model of the
 pass written here (model_pass), independent of the program."""
@@ -40,8 +40,9 @@ def crlf(text):
 
 
 def log_text(data):
-    """The log's text as the program reads it: CRs and Ctrl-Zs dropped."""
-    return data.replace(b"\x1a", b"").replace(b"\r", b"")
+    """The log's text as the program reads it: up to the first Ctrl-Z, CRs dropped."""
+    z = data.find(b"\x1a")
+    return (data if z < 0 else data[:z]).replace(b"\r", b"")
 
 
 # ---- the model of the pass ----------------------------------------------------
@@ -380,12 +381,7 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
             tail = tail[:i] + tail[i + len(r):]
         assert s.original.endswith(tail), f"a tail that is not the log's: {tail[:200]!r}"
         original = s.original[:len(s.original) - len(tail)]
-        # The pass judges the text up to its last line end; a line still
-        # being written goes with the tail (with /T nowhere).
-        judged = original[:original.rfind(b"\n") + 1]
-        assert judged == original or (tail == b"" and what == "the working copy"), \
-            f"a line cut or lost at the trailer: {original[len(judged):][:200]!r}"
-        p = model_run(judged, s.args)
+        p = model_run(original, s.args)
         kept = crlf(p.kept)
         cut = b"\r\n" if p.kept and not p.kept.endswith(b"\n") else b""  # the trailer starts a line
         if not (data.startswith(kept) and data.startswith(cut, len(kept))):

@@ -156,29 +156,11 @@ def test_a_long_closing_separator_goes_whole_to_the_dated_file(work):
     assert tail == trailer(7, 4, ["      Log entries dated on or before 02/12/94 saved in file 021294.LOG"])
 
 
-SAVED = "      Log entries dated on or before 02/12/94 saved in file 021294.LOG"
-
-
-@pytest.mark.parametrize("log, options, kept, dated, tail", [
-    # The line being written is neither judged nor counted: it goes after
-    # the trailer, as it stands.
-    (dos("head", SEP), (), dos("head", SEP), None, trailer(2, 2)),
-    (dos("head", SEP, "03/01/94 EVENT 1", "inside"), ("/E",), dos("head", SEP), None, trailer(4, 2)),
-    (dos("head", SEP, "01/01/94 aged", "inside"), ("/D30", "/O"), dos("head", SEP),
-     dos("01/01/94 aged", "inside"), trailer(4, 2, [SAVED])),
-    (b"", (), b"", None, trailer(0, 0)),
-], ids=["kept", "in a dropped entry", "in a saved entry", "the only line"])
-def test_a_last_line_without_a_line_end_goes_whole_after_the_trailer(work, log, options, kept, dated, tail):
-    partial = b"03/15/94 09:58:01  Node 1  OLGA PRYOR logged o"
-    # /T: the working copy ends with the trailer, the line stays in the log only.
-    p, got_kept, got_tail, got_dated = trim(work, log + partial, *options)
-    assert (got_kept, got_tail, got_dated) == (kept, tail, dated)
-    for name in ("act_new.LOG", "021294.LOG"):
-        if (work / name).exists():
-            (work / name).unlink()
-    p = run(["ACT.LOG", *options], work)
-    assert (p.returncode, p.stderr) == (0, b"")
-    assert (work / "ACT.LOG").read_bytes() == kept + tail + partial
+def test_a_last_line_without_a_line_end(work):
+    log = dos("head", SEP) + b"last, no line end"
+    _, kept, tail, _ = trim(work, log)
+    assert kept == log + b"\r\n"  # the trailer starts on a line of its own
+    assert tail == trailer(3, 3)
 
 
 def test_bytes_are_data(work):
@@ -188,22 +170,17 @@ def test_bytes_are_data(work):
 
 
 def test_dos_text(work):
-    # CRs and Ctrl-Zs are left out wherever they stand; the text goes on
-    # after a Ctrl-Z (a DOS editor's end mark, the board appending after it).
-    log = (b"one\r\r\ntw\ro\n" + SEP + b"\r\nEVENT\r\n" + SEP + b"\r\nend\r\n\x1aafter the end\r\n"
-           + SEP + b"\r\n03/01/94 EV\x1aENT 2\r\n" + SEP + b"\r\nli\x1a\x1ane\r\n\x1a")
+    log = b"one\r\r\ntw\ro\n" + SEP + b"\r\nEVENT\r\n" + SEP + b"\r\nend\r\n\x1aafter the end\r\n"
     _, kept, tail, _ = trim(work, log, "/E")
-    assert kept == dos("one", "two", SEP, "end", "after the end", SEP, "line")
-    assert tail == trailer(11, 7)
+    assert kept == dos("one", "two", SEP, "end")
+    assert tail == trailer(6, 4)
 
 
 def test_empty_logs(work):
-    for log in (b"", b"\x1a", b"\x1a" * 3):
+    for log in (b"", b"\x1a" + dos("not part of the log")):
         _, kept, tail, _ = trim(work, log)
         assert kept == b""
         assert tail == trailer(0, 0)
-    _, kept, tail, _ = trim(work, b"\x1a" + dos("after a Ctrl-Z"))
-    assert (kept, tail) == (dos("after a Ctrl-Z"), trailer(1, 1))
 
 
 def test_counts_are_not_limited_to_16_bits(work):

@@ -1,15 +1,16 @@
 """A run killed anywhere in the replacement of the log, then run again.
 
 The log ends with a line still being written, and a board appends more
-(the rest of that line, an entry, the start of another line) once the pass
-has read the log to its end: the pass judges the text up to its last line
-end, and everything after it (the line being written and what the board
-added) goes, unchanged, after the trailer.
+(the rest of that line, an entry, the start of another line) after the pass
+has read the log, just before the run asks for its lease on the log: the
+pass judges the text up to its last line end, and everything after it (the
+line being written and what the board added) goes, unchanged, after the
+trailer.
 
 The sweep kills the run (strace -f -e inject=CALL:signal=SIGKILL:when=N)
-at each call of the replacement step, from the moment the pass found the
-log's end on: each fcntl (the leases), link, rename, write, pwrite, fsync,
-fdatasync, unlink, ftruncate and open, every occurrence. Then the same
+at each call of the replacement step, from that moment on: each fcntl (the
+leases), link, rename, write, pwrite, fsync, fdatasync, unlink, ftruncate
+and open, every occurrence. Then the same
 command runs again, plainly, as the next night's run would. After it:
 
 - the rerun ends with exit 0 and says nothing;
@@ -90,14 +91,98 @@ def without_trailers(data):
 
 # ---- a run whose log the board adds to, under strace or not --------------------------
 
+LEASE_HOLD_C = r"""
+/* Holds the program once, just before its first request of a write lease
+ * on the log, until the test lets it go. KHOLD_FILE is the log's file as
+ * /proc/self/fd shows it, KHOLD_DIR a directory holding the FIFO "go": the
+ * shim makes the file "held" there, then waits for a byte from "go". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int held;
+
+static int is_log(int fd)
+{
+	const char *want = getenv("KHOLD_FILE");
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, path, sizeof path - 1);
+	if (!want || n < 0)
+		return 0;
+	path[n] = 0;
+	return strcmp(path, want) == 0;
+}
+
+static void hold(void)
+{
+	const char *dir = getenv("KHOLD_DIR");
+	char name[4096];
+	held = 1;
+	if (!dir)
+		return;
+	snprintf(name, sizeof name, "%s/held", dir);
+	int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0 || close(fd) != 0)
+		return;
+	snprintf(name, sizeof name, "%s/go", dir);
+	fd = open(name, O_RDONLY);
+	if (fd >= 0) {
+		char c;
+		while (read(fd, &c, 1) < 0)
+			;
+		close(fd);
+	}
+}
+
+static void before(int fd, int cmd, long arg)
+{
+	if (!held && cmd == F_SETLEASE && arg == F_WRLCK && is_log(fd))
+		hold();
+}
+
+#define FCNTL(name) \
+	int name(int fd, int cmd, ...) \
+	{ \
+		static int (*real)(int, int, long); \
+		if (!real) \
+			real = (int (*)(int, int, long))dlsym(RTLD_NEXT, #name); \
+		va_list ap; \
+		va_start(ap, cmd); \
+		long arg = va_arg(ap, long); \
+		va_end(ap); \
+		before(fd, cmd, arg); \
+		return real(fd, cmd, arg); \
+	}
+
+FCNTL(fcntl)
+FCNTL(fcntl64)
+"""
+
+
+@pytest.fixture(scope="module")
+def lease_hold(tmp_path_factory):
+    """The shim above, built."""
+    d = tmp_path_factory.mktemp("lease-hold")
+    (d / "hold.c").write_text(LEASE_HOLD_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-Wall", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return str(d / "hold.so")
+
+
 def run_with_addition(d, hold_dir, shim, trace=None, strace_options=()):
-    """Runs the program on LOG in d; once the pass has found the log's end,
-    appends ADDED the way a board does. Returns (exit, stderr, whether the
+    """Runs the program on LOG in d; just before it asks for a lease on the
+    log, appends ADDED the way a board does. Returns (exit, stderr, whether the
     run got that far)."""
     log = os.path.join(d, LOG)
     clock = faketime_env(TODAY)
     hold = {"LD_PRELOAD": shim + ":" + clock.pop("LD_PRELOAD"), "KHOLD_FILE": log,
-            "KHOLD_DIR": hold_dir, "KHOLD_AT_END": "1", **clock}
+            "KHOLD_DIR": hold_dir, **clock}
     env = dict(os.environ, TZ="UTC0")
     for name in ("TERM", "LD_PRELOAD"):
         env.pop(name, None)
@@ -110,7 +195,7 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=()):
                *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
                *strace_options, "--", KADROVEN, LOG, *OPTIONS]
     held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
-    for name in (held, held + ".tmp", go):
+    for name in (held, go):
         if os.path.lexists(name):
             os.unlink(name)
     os.mkfifo(go, 0o600)
@@ -192,12 +277,12 @@ def strace():
         pytest.skip("strace is not installed (tools/deps installs it)")
 
 
-def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, hold_shim):
+def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, lease_hold):
     d, hold_dir = tmp_path / "bbs", tmp_path / "hold"
     d.mkdir()
     hold_dir.mkdir()
     (d / LOG).write_bytes(LOG_TEXT + BEING_WRITTEN)
-    rc, err, held = run_with_addition(str(d), str(hold_dir), hold_shim)
+    rc, err, held = run_with_addition(str(d), str(hold_dir), lease_hold)
     assert held and (rc, err) == (0, b"")
     data = (d / LOG).read_bytes()
     text, trailers = without_trailers(data)
@@ -212,7 +297,7 @@ def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_p
     assert check(str(d), rerun) == []
 
 
-def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, hold_shim, strace):
+def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, strace):
     base = str(tmp_path)
 
     def scene():
@@ -226,18 +311,21 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, hold_shim, s
     for _ in range(2):
         d, hold_dir = scene()
         trace = d + ".trace"
-        rc, err, held = run_with_addition(d, hold_dir, hold_shim, trace)
+        rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace)
         if rc != 0 and b"ptrace" in err.lower():
             pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
         assert held and (rc, err) == (0, b""), err
         rerun = run([LOG, *OPTIONS], d)
         assert check(d, rerun) == [], "a run under strace, not killed"
         pid, before, after = calls_after_mark(trace, hold_dir)
-        assert after, "the trace shows no call after the pass found the log's end"
-        refs.append((before, collections.Counter(name for name, _ in after)))
-    (before, seen), (_, seen2) = refs
+        assert after, "the trace shows no call after the hold"
+        refs.append((before, collections.Counter(name for name, _ in after), after))
+    (before, seen, after), (_, seen2, _) = refs
     seen &= seen2
-    cases = [(call, k) for call in SWEPT for k in range(1, min(seen[call], MOST) + 1)]
+    # The clock's own calls (its shared memory, gone at the exit) are not the run's.
+    clock = {(call, k) for call in SWEPT
+             for k, rest in enumerate((r for name, r in after if name == call), 1) if "/dev/shm/" in rest}
+    cases = [(call, k) for call in SWEPT for k in range(1, min(seen[call], MOST) + 1) if (call, k) not in clock]
     assert any(call == "fcntl" for call, _ in cases)
 
     def one(call, k):
@@ -245,7 +333,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, hold_shim, s
         for _ in range(6):
             d, hold_dir = scene()
             trace = d + ".trace"
-            rc, err, held = run_with_addition(d, hold_dir, hold_shim, trace,
+            rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace,
                                               ["-e", f"inject={call}:signal=SIGKILL:when={n}"])
             pid, got_before, after = calls_after_mark(trace, hold_dir)
             ours = [rest for name, rest in after or [] if name == call]
@@ -273,7 +361,8 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, hold_shim, s
             bad, line = future.result()
             if bad:
                 broken.append(f"kill at {call}#{k} ({line}): " + "; ".join(bad))
+    by_call = collections.Counter(c for c, _ in cases)
     summary = (f"kills in the replacement: {len(cases)} ("
-               + ", ".join(f"{c} {seen[c]}" for c in SWEPT if seen[c]) + f"), {len(broken)} broken")
+               + ", ".join(f"{c} {by_call[c]}" for c in SWEPT if by_call[c]) + f"), {len(broken)} broken")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(sorted(broken))
