@@ -64,6 +64,8 @@ ADDED = (b" at 9600 bps  [20]\r\n"
          + b"03/15/94 09:59:58  Node 1  NINA FE")
 # The log after a run and a rerun, trailers left out.
 WHOLE = KEPT + BEING_WRITTEN + ADDED
+# What a board that opened the log just before the rename writes.
+LATE = b"RRO logged on at 28800 bps  [50]\r\n" + dos("    Logged off at 10:00", SEP)
 
 SWEPT = ("fcntl", "link", "linkat", "rename", "renameat", "renameat2", "write", "pwrite64",
          "fsync", "fdatasync", "unlink", "unlinkat", "ftruncate", "open", "openat")
@@ -103,6 +105,9 @@ LEASE_HOLD_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static int held;
@@ -162,6 +167,47 @@ static void before(int fd, int cmd, long arg)
 
 FCNTL(fcntl)
 FCNTL(fcntl64)
+
+/* KBOARD_LATE: a board that opens the log just before the working copy is
+ * renamed over it (and so waits while the run holds the log), then
+ * appends that text and closes it. It makes the file KBOARD_MARK first. */
+int rename(const char *from, const char *to)
+{
+	static int (*real)(const char *, const char *);
+	if (!real)
+		real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+	const char *late = getenv("KBOARD_LATE"), *mark = getenv("KBOARD_MARK");
+	static int done;
+	if (late && mark && !done && strstr(from, "act_new")) {
+		done = 1;
+		volatile int *opening = mmap(NULL, sizeof *opening, PROT_READ | PROT_WRITE,
+					     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		pid_t pid = opening == MAP_FAILED ? -1 : fork();
+		if (pid == 0) {
+			/* None of the run's files: a lease belongs to the open file,
+			 * and a copy of it here would hold the lease for the run. */
+			syscall(SYS_close_range, 3u, ~0u, 0u);
+			int fd = open(mark, O_WRONLY | O_CREAT, 0600);
+			if (fd >= 0)
+				close(fd);
+			*opening = 1;
+			fd = open(to, O_WRONLY);
+			if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0) {
+				ssize_t n = write(fd, late, strlen(late));
+				(void)n;
+			}
+			_exit(0);
+		}
+		/* Until it is in its open (only sleeps: the calls of the run
+		 * from here on are counted). */
+		struct timespec t = {0, 1000 * 1000};
+		for (int i = 0; pid > 0 && !*opening && i < 5000; i++)
+			nanosleep(&t, NULL);
+		t.tv_nsec = 30 * 1000 * 1000;
+		nanosleep(&t, NULL);
+	}
+	return real(from, to);
+}
 """
 
 
@@ -175,14 +221,17 @@ def lease_hold(tmp_path_factory):
     return str(d / "hold.so")
 
 
-def run_with_addition(d, hold_dir, shim, trace=None, strace_options=()):
+def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=False):
     """Runs the program on LOG in d; just before it asks for a lease on the
-    log, appends ADDED the way a board does. Returns (exit, stderr, whether the
-    run got that far)."""
+    log, appends ADDED the way a board does; with late, a board opens the
+    log just before the rename and appends LATE. Returns (exit, stderr,
+    whether the run got that far)."""
     log = os.path.join(d, LOG)
     clock = faketime_env(TODAY)
     hold = {"LD_PRELOAD": shim + ":" + clock.pop("LD_PRELOAD"), "KHOLD_FILE": log,
             "KHOLD_DIR": hold_dir, **clock}
+    if late:
+        hold.update(KBOARD_LATE=LATE.decode(), KBOARD_MARK=os.path.join(hold_dir, "board"))
     env = dict(os.environ, TZ="UTC0")
     for name in ("TERM", "LD_PRELOAD"):
         env.pop(name, None)
@@ -195,7 +244,7 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=()):
                *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
                *strace_options, "--", KADROVEN, LOG, *OPTIONS]
     held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
-    for name in (held, go):
+    for name in (held, go, os.path.join(hold_dir, "board")):
         if os.path.lexists(name):
             os.unlink(name)
     os.mkfifo(go, 0o600)
@@ -227,17 +276,27 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=()):
 
 
 CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z_0-9]+) resumed>(.*)$")
 
 
 def calls_after_mark(trace, hold_dir):
     """(pid of the mark, calls before the mark by name, that pid's calls
     after it as [(name, line)]); the mark is the last call naming the FIFO."""
-    calls = []
+    calls, pending = [], {}
     with open(trace, errors="replace") as f:
         for line in f:
+            line = line.rstrip("\n")
             m = CALL.match(line)
             if m:
-                calls.append((int(m.group(1)), m.group(2), m.group(3)))
+                calls.append([int(m.group(1)), m.group(2), m.group(3)])
+                if line.endswith("<unfinished ...>"):
+                    pending[int(m.group(1))] = calls[-1]
+                continue
+            m = RESUMED.match(line)
+            if m and int(m.group(1)) in pending:
+                # The call another thread's line cut in two, whole again.
+                call = pending.pop(int(m.group(1)))
+                call[2] = call[2][:-len("<unfinished ...>")] + m.group(3)
     fifo = os.path.join(hold_dir, "go")
     marks = [i for i, (_, _, rest) in enumerate(calls) if fifo + ">" in rest or f'"{fifo}"' in rest]
     if not marks:
@@ -249,7 +308,7 @@ def calls_after_mark(trace, hold_dir):
     return pid, before, after
 
 
-def check(d, rerun):
+def check(d, rerun, whole=WHOLE):
     """What is wrong after a killed run and the rerun; [] when nothing is."""
     bad = []
     if (rerun.returncode, rerun.stderr) != (0, b""):
@@ -262,9 +321,9 @@ def check(d, rerun):
     except FileNotFoundError:
         return bad + ["no log"]
     text, trailers = without_trailers(data)
-    if text != WHOLE:
-        lost = [l for l in WHOLE.split(b"\r\n") if l not in text.split(b"\r\n")]
-        bad.append(f"the log's text differs ({len(text)} bytes, not {len(WHOLE)}; missing {lost[:3]}; "
+    if text != whole:
+        lost = [l for l in whole.split(b"\r\n") if l not in text.split(b"\r\n")]
+        bad.append(f"the log's text differs ({len(text)} bytes, not {len(whole)}; missing {lost[:3]}; "
                    f"{trailers} trailers): {text[-300:]!r}")
     if trailers not in (1, 2):
         bad.append(f"{trailers} trailers")
@@ -297,7 +356,14 @@ def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_p
     assert check(str(d), rerun) == []
 
 
-def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, strace):
+def expected(hold_dir):
+    """The log's text after the run and the rerun: with what the late board
+    wrote once it got as far as opening the log."""
+    return WHOLE + (LATE if os.path.exists(os.path.join(hold_dir, "board")) else b"")
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["tail", "and_a_board_at_the_rename"])
+def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, strace, late):
     base = str(tmp_path)
 
     def scene():
@@ -311,12 +377,12 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, 
     for _ in range(2):
         d, hold_dir = scene()
         trace = d + ".trace"
-        rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace)
+        rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace, late=late)
         if rc != 0 and b"ptrace" in err.lower():
             pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
         assert held and (rc, err) == (0, b""), err
         rerun = run([LOG, *OPTIONS], d)
-        assert check(d, rerun) == [], "a run under strace, not killed"
+        assert check(d, rerun, WHOLE + (LATE if late else b"")) == [], "a run under strace, not killed"
         pid, before, after = calls_after_mark(trace, hold_dir)
         assert after, "the trace shows no call after the hold"
         refs.append((before, collections.Counter(name for name, _ in after), after))
@@ -329,40 +395,46 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, 
     assert any(call == "fcntl" for call, _ in cases)
 
     def one(call, k):
+        """(what is wrong, the call killed, whether it was reached)."""
         n = before[call] + k
         for _ in range(6):
             d, hold_dir = scene()
             trace = d + ".trace"
             rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace,
-                                              ["-e", f"inject={call}:signal=SIGKILL:when={n}"])
+                                              ["-e", f"inject={call}:signal=SIGKILL:when={n}"], late=late)
             pid, got_before, after = calls_after_mark(trace, hold_dir)
             ours = [rest for name, rest in after or [] if name == call]
-            if held and len(ours) >= k and ours[k - 1].rstrip().endswith("= ?") and \
-                    all(not r.rstrip().endswith("= ?") for r in ours[:k - 1]) and rc != 0:
+            killed = [i for i, r in enumerate(ours, 1) if r.rstrip().endswith("= ?")]
+            # The waits for the board make a varying number of calls: a run
+            # that made fewer of them ends whole.
+            unreached = held and rc == 0 and len(ours) < k
+            if (held and killed == [k] and rc != 0) or unreached:
                 rerun = run([LOG, *OPTIONS], d)
-                bad = check(d, rerun)
+                bad = check(d, rerun, expected(hold_dir))
                 if not bad:
                     shutil.rmtree(d)
                     shutil.rmtree(hold_dir)
                     os.unlink(trace)
-                return bad, ours[k - 1][:100]
+                return bad, "" if unreached else ours[k - 1][:100], not unreached
             # Start-up made another number of these calls this time: aim anew.
             n = (got_before[call] if got_before else n - k + 1) + k
             shutil.rmtree(d)
             shutil.rmtree(hold_dir)
             os.unlink(trace)
-        return [f"strace does not kill at the call meant (exit {rc})"], ""
+        return [f"strace does not kill at the call meant (exit {rc})"], "", True
 
-    broken = []
+    broken, unreached = [], 0
     with concurrent.futures.ThreadPoolExecutor(max(1, min(8, os.cpu_count() or 1))) as pool:
         futures = {pool.submit(one, *c): c for c in cases}
         for future in concurrent.futures.as_completed(futures):
             call, k = futures[future]
-            bad, line = future.result()
+            bad, line, reached = future.result()
+            unreached += not reached
             if bad:
                 broken.append(f"kill at {call}#{k} ({line}): " + "; ".join(bad))
     by_call = collections.Counter(c for c, _ in cases)
-    summary = (f"kills in the replacement: {len(cases)} ("
-               + ", ".join(f"{c} {by_call[c]}" for c in SWEPT if by_call[c]) + f"), {len(broken)} broken")
+    summary = (f"kills in the replacement ({'with a board at the rename' if late else 'a tail'}): "
+               f"{len(cases)} (" + ", ".join(f"{c} {by_call[c]}" for c in SWEPT if by_call[c])
+               + f"), {unreached} not reached, {len(broken)} broken")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(sorted(broken))
