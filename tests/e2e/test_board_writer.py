@@ -28,8 +28,10 @@ read back:
 
 A writer that keeps the log open is not overtaken: the run waits about 10 s
 for it to close the log, then ends with exit 6 and "Cannot replace" and
-leaves everything as it was; a writer that closes within that time is
-waited for.
+leaves everything as it was (the log, the dated file, the archive); a
+writer that closes within that time is waited for; a trial, a run stopped
+while it waits and a run that cannot have a lease (another user's log) do
+not wait.
 
 BOARD_WRITER_RUNS (an environment variable, default 100) sets the runs per
 case, for a longer trial."""
@@ -38,6 +40,7 @@ import dataclasses
 import io
 import os
 import re
+import shutil
 import signal
 import subprocess
 import threading
@@ -46,7 +49,7 @@ import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SEP, dos, program_env
+from conftest import KADROVEN, NOBODY, SEP, dos, open_directory, program_env, split_trailer
 
 WRITER_C = os.path.join(os.path.dirname(__file__), "board_writer.c")
 LOG, ARC, DATED = "ACTIVITY.LOG", "LOGS.ZIP", "021294.LOG"   # /D30 on 03/15/94 ages up to 02/12/94
@@ -272,62 +275,114 @@ def test_every_entry_survives_the_trims_once_and_whole(board_writer, tmp_path, m
         assert a.archived > 0
 
 
-def test_a_board_that_holds_the_log_open_is_waited_for_then_refused(board_writer, tmp_path):
-    """Three boards at once: two hold the log open throughout (one writing
-    each entry, one in 4 KiB chunks, the latter under "/D30 /O /Z"); the
-    third holds it for 3 s and then lets go."""
-    cases = {
-        "hold": (["-m", "hold", "-r", "500"], PLAIN, 6),
-        "hold-buffered": (["-m", "hold", "-b", "-r", "2000", "-a", str(AGED_EVERY)], AGING, 6),
-        "let-go": (["-m", "hold", "-r", "500", "-t", "3"], PLAIN, 0),
-    }
+EARLIER = dos("01/01/94 10:00:00  Node 1  saved by an earlier run of the day", SEP)
+
+
+def zip_of(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in entries.items():
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+# Scenes run side by side while boards hold their logs open: name ->
+# (writer arguments, options, the log as typed from the scene's directory,
+# files there before, user, exit, the seconds the run may take).
+HOLD_SCENES = {
+    # Refused after the wait; the message names the log as typed.
+    "refused": (["-m", "hold", "-r", "500"], PLAIN, "bbs/" + LOG, {}, None, 6, (9, 20)),
+    # Refused, under "/D30 /O /Z", with a dated file of the day and an
+    # archive already there: both as they were.
+    "refused-aging": (["-m", "hold", "-b", "-r", "2000", "-a", str(AGED_EVERY)], AGING, LOG,
+                      {DATED: EARLIER, ARC: zip_of({"OTHER.LOG": EARLIER})}, None, 6, (9, 20)),
+    # The board closes the log after 3 s: the run waits for it.
+    "let-go": (["-m", "hold", "-r", "500", "-t", "3"], PLAIN, LOG, {}, None, 0, (2, 9)),
+    # A trial replaces nothing and waits for no one.
+    "trial": (["-m", "hold", "-r", "500"], ("/T",) + PLAIN, LOG, {}, None, 0, (0, 5)),
+    # Stopped while it waits: as any run stopped before the replacement.
+    "stopped": (["-m", "hold", "-r", "500"], PLAIN, LOG, {}, None, 128 + signal.SIGTERM, (0, 5)),
+    # Another user's log: no lease to be had, and the run goes on at once.
+    "no-lease": (["-m", "hold", "-r", "500"], PLAIN, LOG, {}, NOBODY, 0, (0, 5)),
+}
+
+
+def test_a_board_that_holds_the_log_open_is_waited_for_then_refused(board_writer, tmp_path, program_for_anyone):
+    """The scenes of HOLD_SCENES at once, each with a board that holds its
+    log open."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
     env = program_env()
     outcome = {}
 
     def one(name):
-        args, options, _ = cases[name]
-        d = tmp_path / name
-        d.mkdir()
+        args, options, typed, before, user, _, _ = HOLD_SCENES[name]
+        top = open_directory()
+        d = top / os.path.dirname(typed)
+        d.mkdir(exist_ok=True)
+        os.chmod(d, 0o777)
         (d / LOG).write_bytes(dos(SEP))
+        os.chmod(d / LOG, 0o666)
+        for f, data in before.items():
+            (d / f).write_bytes(data)
         w = Writer(board_writer, d, *args)
         try:
             time.sleep(0.1)
             t = time.monotonic()
-            p = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=120)
+            p = subprocess.Popen([str(program_for_anyone), typed, *options], cwd=top, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 **({"user": user, "group": user, "extra_groups": []} if user else {}))
+            if name == "stopped":
+                time.sleep(1)
+                p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=120)
             seconds = time.monotonic() - t
-            time.sleep(0.1)   # the board goes on writing after the refusal
+            time.sleep(0.1)   # the board goes on writing after the run
         finally:
             last = w.stop()
-        outcome[name] = (p, seconds, last, d)
+        outcome[name] = (p.returncode, err, seconds, last, d, top)
 
-    threads = [threading.Thread(target=one, args=(name,)) for name in cases]
+    threads = [threading.Thread(target=one, args=(name,)) for name in HOLD_SCENES]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert outcome.keys() == cases.keys()
+    assert outcome.keys() == HOLD_SCENES.keys()
 
-    for name, (p, seconds, last, d) in outcome.items():
-        options, rc = cases[name][1:]
-        print(f"\n{name}: exit {p.returncode} after {seconds:.1f} s, {last} entries")
-        if rc == 6:
-            assert (p.returncode, p.stderr) == (6, HELD_OPEN), (name, p.returncode, p.stderr)
-            assert 9 <= seconds <= 20, f"{name}: refused after {seconds:.1f} s"
-            assert sorted(os.listdir(d)) == [LOG], f"{name}: {sorted(os.listdir(d))} left"
-            # The log untouched: the board's entries one after another, no trailer.
-            dates = [b"01/02/94" if options is AGING and n % AGED_EVERY == 0 else b"03/15/94"
+    try:
+        for name, (rc, err, seconds, last, d, top) in outcome.items():
+            args, options, typed, before, user, want_rc, (least, most) = HOLD_SCENES[name]
+            print(f"\n{name}: exit {rc} after {seconds:.1f} s, {last} entries")
+            message = HELD_OPEN.replace(LOG.encode(), typed.encode()) if want_rc == 6 else b""
+            assert (rc, err) == (want_rc, message), (name, rc, err)
+            assert least <= seconds <= most, f"{name}: ended after {seconds:.1f} s"
+            dates = [b"01/02/94" if "-a" in args and n % AGED_EVERY == 0 else b"03/15/94"
                      for n in range(last + 1)]
-            want = dos(SEP) + b"".join(
+            as_written = dos(SEP) + b"".join(
                 dos(dates[n] + b" 10:00:00  Node 1  BOARD WRITER %d logged on at 9600 bps  [20]" % n,
                     dates[n] + b" body of entry %d, logged off" % n, SEP) for n in range(1, last + 1))
-            assert (d / LOG).read_bytes() == want, f"{name}: the log is not the board's entries as written"
-        else:
-            assert (p.returncode, p.stderr) == (0, b""), (name, p.returncode, p.stderr)
-            assert 2 <= seconds <= 9, f"{name}: replaced after {seconds:.1f} s"
-            # What the board wrote while the run waited was carried.
-            settle = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
-                                    capture_output=True, timeout=120)
-            assert (settle.returncode, settle.stderr) == (0, b"")
-            a = audit(d, last, False)
-            assert not a.problems, "\n".join(a.problems[:40])
+            if name == "let-go":
+                # What the board wrote while the run waited was carried.
+                settle = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=120)
+                assert (settle.returncode, settle.stderr) == (0, b"")
+                a = audit(d, last, False)
+                assert not a.problems, "\n".join(a.problems[:40])
+            elif name == "no-lease":
+                # Replaced at once; what the board wrote after that went to
+                # the old file (a board that holds the log open is only seen
+                # where a lease can be had).
+                assert (d / LOG).read_bytes().startswith(dos(SEP) + dos(
+                    b"03/15/94 10:00:00  Node 1  BOARD WRITER 1 logged on at 9600 bps  [20]"))
+                assert sorted(os.listdir(d)) == [LOG]
+            else:
+                # The log untouched: the board's entries one after another.
+                assert (d / LOG).read_bytes() == as_written, f"{name}: the log is not the board's entries"
+                left = {f: (d / f).read_bytes() for f in os.listdir(d) if f != LOG}
+                if name == "trial":
+                    kept, tail = split_trailer(left.pop("act_new.LOG"))
+                    assert as_written.startswith(kept) and tail.endswith(CLOSING[1] + b"\r\n")
+                assert left == before, f"{name}: {sorted(left)} beside the log"
+    finally:
+        for *_, top in outcome.values():
+            shutil.rmtree(top, ignore_errors=True)
