@@ -112,17 +112,14 @@ std::string contents(int fd)
 	return s;
 }
 
-// The lines of the log as the reader must hand them out: the text before the
-// first Ctrl-Z, CRs dropped, cut after each LF and after every 99 bytes.
+// The lines of the log as the reader must hand them out: its text (CRs and
+// Ctrl-Zs dropped) cut after each LF and after every 99 bytes.
 std::vector<std::string> lines_of(std::string_view raw)
 {
 	std::string text;
-	for (char c : raw) {
-		if (c == 0x1A)
-			break;
-		if (c != '\r')
+	for (char c : raw)
+		if (c != '\r' && c != 0x1A)
 			text += c;
-	}
 	std::vector<std::string> lines;
 	std::string line;
 	for (char c : text) {
@@ -383,7 +380,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pass_end end = filter_log(log_in, working_copy, rules.save_aged ? &dated_file : nullptr, dated_break,
 				  rules, counts, stop, tuning);
 	expect(end == pass_end::done, "the pass fails on a memory file");
-	expect(log_in.ended == (log.find('\x1A') != std::string_view::npos), "the pass misses the Ctrl-Z");
 	const uint64_t lines_read = counts.read.load(), lines_written = counts.written.load();
 	trailer_facts facts;
 	facts.time_text = "12:34";

@@ -71,6 +71,7 @@ bool block_pipe::start(int in_fd, const std::vector<int> &out_fds, const pipe_sh
 	queue_.reserve(shape_.write_blocks);
 	not_written_back_.assign(out_fds_.size(), 0);
 
+	left_to_read_ = shape_.read_limit < 0 ? UINT64_MAX : uint64_t(shape_.read_limit);
 	threads_wanted_ = shape_.threads;
 	return true;
 }
@@ -129,12 +130,16 @@ bool block_pipe::read_into(unsigned i)
 	read_len_[i] = 0;
 	if (stopping_)
 		return false;
-	ssize_t got = read_some(in_fd_, read_data_[i], shape_.block_size);
+	const size_t want = left_to_read_ < shape_.block_size ? size_t(left_to_read_) : shape_.block_size;
+	if (want == 0)
+		return false;
+	ssize_t got = read_some(in_fd_, read_data_[i], want);
 	if (got < 0) {
 		fail(pipe_failure::read, 0, errno);
 		return false;
 	}
 	size_t n = size_t(got);
+	left_to_read_ -= n;
 	if (n > 0 && look_) {
 		size_t data = look_(context_, read_data_[i], n, read_side_[i]);
 		if (data < n) {

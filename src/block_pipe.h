@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ struct pipe_shape {
 	unsigned write_blocks = 6;      // in flight between the caller and the writer (3 at least)
 	bool threads = true;            // once the file fills a block
 	size_t side_size = 0;           // bytes of each read block's side area
+	// Bytes read at most, from the input's offset: the data ends there
+	// (or at the end of the file, if it comes first); < 0: no limit.
+	int64_t read_limit = -1;
 	// With threads: after each this many bytes written to a file, the
 	// writer has the kernel start writing the file back to the disk (the
 	// files are to be synced when the work is done); 0: never.
@@ -136,6 +140,7 @@ private:
 	std::vector<int> out_fds_;
 	pipe_shape shape_;
 	pipe_look look_ = nullptr;
+	uint64_t left_to_read_ = 0; // with a read limit: bytes the reader may still read
 	const void *context_ = nullptr;
 	std::atomic<bool> stopping_{false}; // a failure or abort: no more reads or writes
 

@@ -120,6 +120,26 @@ TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
 		}
 }
 
+TEST(BlockPipe, ReadsNoFurtherThanItsLimit)
+{
+	const std::string data = sample(5000);
+	for (bool threads : {true, false})
+		for (int64_t limit : {int64_t(0), int64_t(1), int64_t(699), int64_t(700), int64_t(3001), int64_t(9000)}) {
+			SCOPED_TRACE(testing::Message() << "limit " << limit << (threads ? ", threads" : ""));
+			owned_fd in(memory_file(data));
+			block_pipe pipe;
+			pipe_shape shape = shape_of(700, threads);
+			shape.read_limit = limit;
+			ASSERT_TRUE(pipe.start(in.get(), {}, shape));
+			pipe_input last;
+			const size_t expected = std::min(size_t(limit), data.size());
+			EXPECT_EQ(read_all(pipe, &last), data.substr(0, expected));
+			EXPECT_EQ(last, pipe_input::end);
+			EXPECT_TRUE(pipe.finish());
+			EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), off_t(expected));
+		}
+}
+
 TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 {
 	for (bool threads : {true, false}) {

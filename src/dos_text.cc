@@ -19,7 +19,7 @@ inline uint64_t bits16(__m128i v, char c)
 }
 #endif
 
-// The LFs, the CRs and the Ctrl-Zs among the 64 bytes at p.
+// Where the LFs, the CRs and the Ctrl-Zs stand among the 64 bytes at p.
 inline void special_bits(const char *p, uint64_t *lf, uint64_t *cr, uint64_t *z)
 {
 #ifdef __SSE2__
@@ -29,14 +29,14 @@ inline void special_bits(const char *p, uint64_t *lf, uint64_t *cr, uint64_t *z)
 	const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
 	*lf = bits16(v0, '\n') | bits16(v1, '\n') << 16 | bits16(v2, '\n') << 32 | bits16(v3, '\n') << 48;
 	*cr = bits16(v0, '\r') | bits16(v1, '\r') << 16 | bits16(v2, '\r') << 32 | bits16(v3, '\r') << 48;
-	*z = bits16(v0, dos_end_mark) | bits16(v1, dos_end_mark) | bits16(v2, dos_end_mark) |
-	     bits16(v3, dos_end_mark);
+	*z = bits16(v0, dos_end_mark) | bits16(v1, dos_end_mark) << 16 | bits16(v2, dos_end_mark) << 32 |
+	     bits16(v3, dos_end_mark) << 48;
 #else
 	uint64_t l = 0, c = 0, e = 0;
 	for (int i = 0; i < 64; ++i) {
 		l |= uint64_t(p[i] == '\n') << i;
 		c |= uint64_t(p[i] == '\r') << i;
-		e |= uint64_t(p[i] == dos_end_mark);
+		e |= uint64_t(p[i] == dos_end_mark) << i;
 	}
 	*lf = l;
 	*cr = c;
@@ -90,7 +90,8 @@ __attribute__((target("avx2"))) inline void special_bits_avx2(const char *p, uin
 	*lf = bits32(v0, '\n') | bits32(v1, '\n') << 32;
 	*cr = bits32(v0, '\r') | bits32(v1, '\r') << 32;
 	const __m256i mark = _mm256_set1_epi8(dos_end_mark);
-	*z = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v0, mark), _mm256_cmpeq_epi8(v1, mark))));
+	*z = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, mark))) |
+	     uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, mark)))) << 32;
 }
 
 __attribute__((target("avx2"))) bool scan_avx2(const char *p, size_t n, uint64_t *bits, bool *ctrl_z)
@@ -101,14 +102,14 @@ __attribute__((target("avx2"))) bool scan_avx2(const char *p, size_t n, uint64_t
 
 #undef SCAN_BODY
 
-// Offset of the first CR or LF among the n bytes at p, or n when there is
-// none (63 bytes past them may be read).
-size_t find_cr_or_lf(const char *p, size_t n)
+// Offset of the first CR, LF or Ctrl-Z among the n bytes at p, or n when
+// there is none (63 bytes past them may be read).
+size_t find_special(const char *p, size_t n)
 {
 	for (size_t i = 0; i < n; i += 64) {
 		uint64_t lf, cr, z;
 		special_bits(p + i, &lf, &cr, &z);
-		uint64_t m = lf | cr;
+		uint64_t m = lf | cr | z;
 		if (n - i < 64)
 			m &= (uint64_t(1) << (n - i)) - 1;
 		if (m)
@@ -117,14 +118,14 @@ size_t find_cr_or_lf(const char *p, size_t n)
 	return n;
 }
 
-// Writes the n bytes at p to out in canonical form: CRs dropped, each LF
-// written as CR LF. Returns the length written (at most 2 n).
+// Writes the n bytes at p to out in canonical form: CRs and Ctrl-Zs
+// dropped, each LF written as CR LF. Returns the length written (at most 2 n).
 size_t canonicalize(const char *p, size_t n, char *out)
 {
 	char *o = out;
 	size_t i = 0;
 	while (i < n) {
-		size_t k = find_cr_or_lf(p + i, n - i);
+		size_t k = find_special(p + i, n - i);
 		memcpy(o, p + i, k);
 		o += k;
 		i += k;
@@ -192,12 +193,8 @@ size_t dos_regions::look(const void *self, char *data, size_t len, void *facts)
 	auto *f = static_cast<block_facts *>(facts);
 	uint64_t *bits = facts_bits(facts);
 	bool ctrl_z;
-	f->odd = !regions->scan_(data, len, bits, &ctrl_z);
-	if (ctrl_z) {
-		// The data ends at the Ctrl-Z.
-		len = size_t(static_cast<const char *>(memchr(data, dos_end_mark, len)) - data);
-		f->odd = !regions->scan_(data, len, bits, &ctrl_z);
-	}
+	// A Ctrl-Z is left out wherever it stands: the block is rewritten.
+	f->odd = !regions->scan_(data, len, bits, &ctrl_z) || ctrl_z;
 	f->first_is_lf = len > 0 && data[0] == '\n';
 	f->last_is_cr = len > 0 && data[len - 1] == '\r';
 	return len;
@@ -250,6 +247,24 @@ dos_region dos_regions::finish()
 	bits_.get()[0] = 0;
 	bits_.get()[1] = 0;
 	return dos_region{rest_, n, bits_.get(), rest_};
+}
+
+int64_t dos_complete_length(int fd, int64_t size)
+{
+	char block[64 * 1024];
+	int64_t end = size;
+	while (end > 0) {
+		const size_t want = end < int64_t(sizeof block) ? size_t(end) : sizeof block;
+		const ssize_t got = pread_some(fd, block, want, end - int64_t(want));
+		if (got < 0)
+			return -1;
+		// A file cut shorter meanwhile gives fewer bytes: what it gave
+		// is looked at.
+		if (const void *lf = memrchr(block, '\n', size_t(got)))
+			return end - int64_t(want) + (static_cast<const char *>(lf) - block) + 1;
+		end -= int64_t(want);
+	}
+	return 0;
 }
 
 bool dos_out_open(dos_out *out, int fd, size_t cap)

@@ -1,7 +1,7 @@
 // DOS text files on a POSIX host.
 //
-// Reading drops every CR byte wherever it stands and ends the data at the
-// first Ctrl-Z byte. The text read is cut into lines of at most
+// Reading drops every CR and every Ctrl-Z byte wherever it stands: the
+// text is every other byte of the file. The text read is cut into lines of at most
 // dos_line_max bytes: the bytes up to and including the next LF, or the
 // first dos_line_max bytes of a longer line (the rest follows as further
 // lines). Writing turns each LF into CR LF and writes every other byte as
@@ -20,15 +20,20 @@
 #include <memory>
 
 constexpr size_t dos_line_max = 99;
-constexpr char dos_end_mark = 0x1A; // Ctrl-Z: no data after it
+constexpr char dos_end_mark = 0x1A; // Ctrl-Z: an end-of-file mark, left out
 
-// The file read: its descriptor (owned by the caller), and how its reading
-// ended. Made as dos_in{fd}.
+// The file read: its descriptor (owned by the caller), where its reading
+// stops, and how it failed. Made as dos_in{fd} or dos_in{fd, end}.
 struct dos_in {
 	int fd = -1;
-	bool ended = false; // the data ended at a Ctrl-Z: no more data, ever
-	int error = 0;      // errno of a failed read, 0 when none
+	int64_t end = -1; // the offset the reading stops at; < 0: the end of the file
+	int error = 0;    // errno of a failed read, 0 when none
 };
+
+// The length of the file's text up to and including its last LF, among its
+// first size bytes (0 when there is none): what follows it is a line still
+// being written. -1 when a read failed (errno tells).
+int64_t dos_complete_length(int fd, int64_t size);
 
 // The bytes of a block the caller may write before it, and the bytes of a
 // region readable after its end (whatever they hold).
@@ -61,7 +66,7 @@ public:
 
 	size_t facts_size() const;
 	// Notes where the block's LFs stand and whether it is canonical, and
-	// tells how much of it is data: the data ends at a Ctrl-Z. self is the
+	// tells how much of it is data (all of it). self is the
 	// dos_regions the block goes to; it may look at one block while take()
 	// works on another.
 	static size_t look(const void *self, char *data, size_t len, void *facts);

@@ -14,12 +14,11 @@ using lines = std::vector<std::string>;
 using namespace std::string_literals;
 
 // What the regions of some data make, read in blocks of a given size: the
-// lines (CRs dropped, as the text reads), the regions' bytes one after the
-// other, and whether the data ended at a Ctrl-Z.
+// lines (CRs dropped, as the text reads) and the regions' bytes one after
+// the other.
 struct reading {
 	lines text_lines;
 	std::string bytes;
-	bool ended_at_mark = false;
 };
 
 // Checks a region's promises and adds its lines: its line-end bits stand
@@ -75,24 +74,19 @@ reading read_in_blocks(const std::string &data, size_t block, bool best)
 		size_t len = buffer.size() - dos_block_headroom;
 		buffer += std::string(dos_region_slack, '\r');
 		char *start = buffer.data() + dos_block_headroom;
-		size_t kept = dos_regions::look(&regions, start, len, facts.data());
-		if (kept > 0)
-			add_region(regions.take(start, kept, facts.data()), false, &out);
-		if (kept < len) {
-			out.ended_at_mark = true;
-			break;
-		}
+		EXPECT_EQ(dos_regions::look(&regions, start, len, facts.data()), len);
+		add_region(regions.take(start, len, facts.data()), false, &out);
 	}
 	add_region(regions.finish(), true, &out);
 	return out;
 }
 
-// The text as written out: CRs dropped, LF as CR LF.
+// The text as written out: CRs and Ctrl-Zs dropped, LF as CR LF.
 std::string canonical(const std::string &text)
 {
 	std::string s;
 	for (char c : text) {
-		if (c == '\r')
+		if (c == '\r' || c == dos_end_mark)
 			continue;
 		if (c == '\n')
 			s += '\r';
@@ -123,9 +117,11 @@ TEST(DosRegions, CutLinesAndDropCarriageReturns)
 		{x99, {x99}},
 		{y + "\r\n", {y.substr(0, 99), y.substr(99, 99), y.substr(198) + "\n"}},
 		{"z\r" + std::string(97, 'z') + "z\r\n", {std::string(99, 'z'), "\n"}}, // 99 once the CR is dropped
-		{"kept\r\n\x1A" "after\r\n", {"kept\n"}},
-		{"\x1A" "all\n", {}},
-		{"a\r\x1A\n", {"a"}},
+		{"kept\r\n\x1A" "after\r\n", {"kept\n", "after\n"}},
+		{"\x1A" "all\n", {"all\n"}},
+		{"a\r\x1A\n", {"a\n"}},
+		{"\x1A\x1A\x1A", {}},
+		{x98 + "\x1A" "y\r\n", {x98 + "y", "\n"}}, // a Ctrl-Z takes no place in a piece
 		{"nul\0inside\r\n\0"s, {"nul\0inside\n"s, "\0"s}},
 	};
 	for (bool best : {true, false})
@@ -136,9 +132,9 @@ TEST(DosRegions, CutLinesAndDropCarriageReturns)
 			}
 }
 
-TEST(DosRegions, HoldTheTextAsWrittenOutAndEndAtTheCtrlZ)
+TEST(DosRegions, HoldTheTextAsWrittenOutWithoutItsCtrlZs)
 {
-	// Canonical stretches and odd ones, long lines and a Ctrl-Z late on.
+	// Canonical stretches and odd ones, long lines and Ctrl-Zs anywhere.
 	std::mt19937 random(11);
 	const char bytes[] = "ab-\r\n\r\n";
 	for (int round = 0; round < 200; ++round) {
@@ -147,15 +143,13 @@ TEST(DosRegions, HoldTheTextAsWrittenOutAndEndAtTheCtrlZ)
 			c = random() % 4 ? bytes[random() % 7] : 'q';
 		if (round % 3 == 0)
 			data = std::string(300, 'L') + "\r\n" + data;
-		const bool mark = round % 4 == 0;
-		if (mark)
+		if (round % 4 == 0)
 			data.insert(data.size() * 3 / 4, 1, dos_end_mark);
-		const size_t z = data.find(dos_end_mark);
-		const std::string text = data.substr(0, z);
+		if (round % 5 == 0)
+			data.insert(data.size() / 3, "\r\x1A\n\x1A\x1A");
 		for (size_t block : {size_t(7), size_t(64), size_t(333), size_t(4096)}) {
 			reading r = read_in_blocks(data, block, round % 2);
-			ASSERT_EQ(r.bytes, canonical(text)) << "round " << round << ", block " << block;
-			ASSERT_EQ(r.ended_at_mark, mark);
+			ASSERT_EQ(r.bytes, canonical(data)) << "round " << round << ", block " << block;
 		}
 	}
 }

@@ -1,7 +1,9 @@
 #include "file_ops.h"
+#include "file_problem.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,4 +134,10 @@ bool sync_directory(const std::string &dir)
 	}
 	errno = e;
 	return ok;
+}
+
+std::string describe(const file_problem &p)
+{
+	std::string text = std::string(p.what) + " " + p.name + ": ";
+	return text + (p.reason.empty() ? strerror(p.error ? p.error : EIO) : p.reason);
 }

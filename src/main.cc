@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "dos_names.h"
 #include "options.h"
 #include "pass.h"
 #include "run_dates.h"
@@ -60,6 +61,9 @@ void catch_signals(void)
 {
 	// A file-size limit makes a write fail instead of ending the process.
 	signal(SIGXFSZ, SIG_IGN);
+	// A board that opens the log while the run holds its lease: the run
+	// looks for it itself.
+	signal(SIGIO, SIG_IGN);
 	struct sigaction sa {};
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
@@ -147,15 +151,19 @@ int main(int argc, char **argv)
 	// file where the first /D stands, the bad text).
 	const option_reading options = read_options(argc, argv);
 	const run_settings &settings = options.settings;
-	const std::string log_path = argv[1];
+	// The log and the archive as DOS finds them (any letter case); messages
+	// name them as typed.
+	const std::string log_typed = argv[1];
+	const std::string log_path = path_as_found(log_typed);
 	const log_names names = names_beside(log_path);
 	const run_dates dates = settings.age_entries
 		? dates_for(today_text(), settings.age_days, names.extension) : run_dates{};
-	const std::string zip_path = archive_path(settings.archive_name);
+	const std::string zip_typed = archive_path(settings.archive_name);
+	const std::string zip_path = settings.archives() ? path_as_found(zip_typed) : zip_typed;
 
 	run_files files;
 	run_end end{files};
-	if (auto p = files.open_log(log_path))
+	if (auto p = files.open_log(log_path, log_typed))
 		end.fail(exit_log_unusable, *p, false);
 	if (auto p = files.open_working_copy(names.working_copy))
 		end.fail(exit_file_unusable, *p, true);
@@ -168,8 +176,16 @@ int main(int argc, char **argv)
 		return options.problem.exit_code;
 	}
 	if (settings.archives())
-		if (auto p = files.check_archive(zip_path))
+		if (auto p = files.check_archive(zip_path, zip_typed))
 			end.fail(exit_run_failed, *p, true);
+	// What a run cut off in its replacement of the log left undone.
+	std::string record_warning;
+	if (auto p = files.finish_unfinished_run(caught_signal, &record_warning)) {
+		end.check_signal(true);
+		end.fail(exit_run_failed, *p, true);
+	}
+	if (!record_warning.empty())
+		fprintf(stderr, "KADROVEN WARNING: %s\n", record_warning.c_str());
 	if (auto p = files.prepare())
 		end.fail(exit_file_unusable, *p, true);
 	for (const std::string &arg : options.untagged)
@@ -186,7 +202,7 @@ int main(int argc, char **argv)
 	case pass_end::done:
 		break;
 	case pass_end::read_failed:
-		end.fail(exit_run_failed, {"Cannot read", log_path, files.log_reader().error, {}}, true);
+		end.fail(exit_run_failed, {"Cannot read", log_typed, files.log_reader().error, {}}, true);
 	case pass_end::working_failed:
 		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	case pass_end::dated_failed:
@@ -205,8 +221,13 @@ int main(int argc, char **argv)
 		end.fail(exit_run_failed, *p, true);
 	end.check_signal(true);
 	if (!settings.leave_log)
-		if (auto p = files.replace_log())
-			end.fail(exit_run_failed, *p, false);
+		if (auto p = files.replace_log(caught_signal)) {
+			// A board that held the log open: all taken back, as before
+			// the replacement. Other failures keep the trimmed copy and
+			// the dated file whole beside the log.
+			end.check_signal(!files.log_replaced());
+			end.fail(exit_run_failed, *p, files.log_held_open());
+		}
 
 	if (!caught_signal)
 		status_screen_pause();
@@ -215,7 +236,7 @@ int main(int argc, char **argv)
 
 	// The dated file: into the archive, or away when it stayed empty.
 	if (settings.archives())
-		if (auto p = files.archive_dated_file(zip_path, dates.dated_name))
+		if (auto p = files.archive_dated_file(zip_path, zip_typed, dates.dated_name))
 			end.fail(exit_run_failed, *p, false);
 	end.check_signal(false);
 	if (settings.age_entries && !settings.save_aged && files.created_dated_file())

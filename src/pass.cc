@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unistd.h>
 
 #include "block_pipe.h"
 #include "find_text.h"
@@ -510,6 +511,15 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 	shape.block_size = tuning.block_size > 0 ? tuning.block_size : 1;
 	shape.threads = tuning.threads;
 	shape.write_back_every = tuning.durable ? 8 << 20 : 0;
+	shape.read_limit = log.end;
+	if (log.end >= 0) {
+		const off_t at = lseek(log.fd, 0, SEEK_CUR);
+		if (at < 0) {
+			log.error = errno;
+			return pass_end::read_failed;
+		}
+		shape.read_limit = log.end > at ? log.end - at : 0;
+	}
 	std::vector<int> files{working.fd};
 	if (dated)
 		files.push_back(dated->fd);
@@ -543,7 +553,6 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 			scan.hand_over();
 			if (!pipe.finish())
 				break;
-			log.ended = pipe.ended_early();
 			if (scan.wrote_working())
 				working.line_open = !scan.working_ends_line();
 			if (dated && scan.wrote_dated())

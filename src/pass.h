@@ -58,9 +58,10 @@ struct pass_tuning {
 // written before the first saved line. stop is looked at between blocks of
 // the log; the counts grow as the pass goes.
 //
-// The pass reads log.fd from its offset to the end of the file, or to the
-// block holding a Ctrl-Z (log.ended is then set): on return the offset
-// stands after the last byte read. What the streams' buffers held is
+// The pass reads log.fd from its offset to log.end (or to the end of the
+// file, if it comes first, or when log.end < 0): on return the offset
+// stands after the last byte read. A last piece without a line end is
+// judged as a line. What the streams' buffers held is
 // written first; the pass's own writes go straight to the descriptors, all
 // done on return, so the streams' buffers are empty and working.line_open
 // tells whether the working copy ends inside a line. On a failure the

@@ -205,9 +205,12 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		 "a\n" + sep, "", 4, 2},
 		{"the data ends inside a saved entry", by_age(true), sep + aged + "rest\n", sep, aged + "rest\n", 3, 1},
 		{"a last line without a line end is kept as it is", {}, sep + "last", sep + "last", "", 2, 2},
-		{"CRs are dropped and a Ctrl-Z ends the data", keywords({"EVENT"}),
-		 "a\r\n" + dos(sep) + "EVENT\r\n" + dos(sep) + "b\r\r\n" + "\x1A" + "c\r\n", "a\n" + sep + "b\n", "", 5,
-		 3},
+		{"CRs and Ctrl-Zs are dropped and the text goes on after them", keywords({"EVENT"}),
+		 "a\r\n" + dos(sep) + "EVENT\r\n" + dos(sep) + "b\r\r\n" + "\x1A" + "c\r\n" + "\x1A", "a\n" + sep + "b\nc\n",
+		 "", 6, 4},
+		{"a Ctrl-Z inside a separator and a keyword is left out", keywords({"EVENT"}),
+		 "a\r\n" + std::string(10, '-') + "\x1A" + std::string(10, '-') + "\r\nEV\x1A" "\x1A" "ENT\r\n" + dos(sep) + "b\n",
+		 "a\n" + std::string(20, '-') + "\nb\n", "", 5, 3},
 		{"a stray CR inside a keyword is dropped before the search", keywords({"EVENT"}),
 		 dos("a\n" + sep) + "EV\rENT 1\r\n" + dos(sep + "b\n"), "a\n" + sep + "b\n", "", 5, 3},
 		{"lines ending in LF alone, among CR LF lines", by_age(true, {"EVENT"}),
@@ -215,7 +218,7 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		 7, 4},
 		{"a CR at the very end is dropped", {}, dos(sep) + "last\r", sep + "last", "", 2, 2},
 		{"a Ctrl-Z inside a saved entry", by_age(true), dos(sep + aged) + "cut \x1A here\r\n", sep,
-		 aged + "cut ", 3, 1},
+		 aged + "cut  here\n", 3, 1},
 		{"a long first line with CRs: the pieces count the text without them", keywords({"EVENT"}),
 		 dos(sep) + std::string(98, 'x') + "\r\r" + "EVENT\r\n" + dos(sep),
 		 sep + std::string(98, 'x') + "EVENT\n" + sep, "", 4, 4},
@@ -381,7 +384,7 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 	}
 }
 
-TEST(FilterLog, ReadsTheLogToItsEndOrItsCtrlZ)
+TEST(FilterLog, ReadsTheLogToItsEndOrTheOffsetGiven)
 {
 	for (bool threads : {true, false}) {
 		pass_tuning tuning;
@@ -391,15 +394,44 @@ TEST(FilterLog, ReadsTheLogToItsEndOrItsCtrlZ)
 		pass_files whole(memory_file(log), memory_file(""), memory_file(""));
 		ASSERT_EQ(run_pass(whole, {}, tuning).end, pass_end::done);
 		EXPECT_EQ(lseek(whole.log_fd.get(), 0, SEEK_CUR), off_t(log.size()));
-		EXPECT_FALSE(whole.log.ended);
 
-		// Nothing past the block that holds the Ctrl-Z is read.
-		pass_files cut(memory_file(std::string(250, 'x') + "\x1A" + log), memory_file(""), memory_file(""));
-		ASSERT_EQ(run_pass(cut, {}, tuning).end, pass_end::done);
-		EXPECT_EQ(lseek(cut.log_fd.get(), 0, SEEK_CUR), 300);
-		EXPECT_TRUE(cut.log.ended);
-		EXPECT_EQ(contents(cut.working_fd.get()), std::string(250, 'x'));
+		// Nothing past the end given is read, wherever it falls in a block.
+		for (int64_t end : {int64_t(0), int64_t(1), int64_t(22), int64_t(250)}) {
+			pass_files cut(memory_file(log), memory_file(""), memory_file(""));
+			cut.log.end = end;
+			ASSERT_EQ(run_pass(cut, {}, tuning).end, pass_end::done);
+			EXPECT_EQ(lseek(cut.log_fd.get(), 0, SEEK_CUR), off_t(end));
+			std::string text = log.substr(0, size_t(end));
+			std::string expected;
+			for (char c : text)
+				if (c != '\r')
+					expected += c;
+			EXPECT_EQ(contents(cut.working_fd.get()), dos(expected)) << end;
+		}
 	}
+}
+
+TEST(DosCompleteLength, EndsAfterTheLastLineEnd)
+{
+	const struct {
+		std::string file;
+		int64_t expected;
+	} cases[] = {
+		{"", 0},
+		{"no line end", 0},
+		{"a\r\n", 3},
+		{"a\r\nbeing writ", 3},
+		{"a\r\nb\r", 3},
+		{"a\n" + std::string(200 * 1024, 'x'), 2},
+		{std::string(200 * 1024, 'x') + "\n" + std::string(70 * 1024, 'y'), 200 * 1024 + 1},
+	};
+	for (const auto &c : cases) {
+		owned_fd fd(memory_file(c.file));
+		EXPECT_EQ(dos_complete_length(fd.get(), int64_t(c.file.size())), c.expected) << c.file.substr(0, 20);
+	}
+	// Only the size given is looked at.
+	owned_fd fd(memory_file("a\nb\nc"));
+	EXPECT_EQ(dos_complete_length(fd.get(), 3), 2);
 }
 
 TEST(FilterLog, GivesTheSameResultHoweverItIsRun)

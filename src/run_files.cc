@@ -7,18 +7,10 @@
 #include <unistd.h>
 
 #include "archive.h"
+#include "log_replacement.h"
+#include "run_record.h"
 
 namespace {
-
-file_problem problem(const char *what, const std::string &name, int error = errno)
-{
-	return file_problem{what, name, error, {}};
-}
-
-file_problem problem(const char *what, const std::string &name, const std::string &reason)
-{
-	return file_problem{what, name, 0, reason};
-}
 
 const char changed_log[] = "the log was changed by another process";
 
@@ -50,13 +42,17 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
-} // namespace
-
-std::string describe(const file_problem &p)
+// An archive step's reason ("PATH: reason", PATH the archive's path as
+// handed to it) with the archive named as shown instead.
+std::string named_as_shown(const std::string &why, const std::string &zip_path, const std::string &shown)
 {
-	std::string text = std::string(p.what) + " " + p.name + ": ";
-	return text + (p.reason.empty() ? strerror(p.error ? p.error : EIO) : p.reason);
+	const std::string named = zip_path + ": ";
+	if (shown.empty() || why.compare(0, named.size(), named) != 0)
+		return why;
+	return shown + why.substr(zip_path.size());
 }
+
+} // namespace
 
 log_names names_beside(const std::string &log_path)
 {
@@ -76,26 +72,33 @@ run_files::~run_files()
 	dos_out_close(&dated_out_);
 }
 
-maybe_problem run_files::open_log(const std::string &path)
+maybe_problem run_files::open_log(const std::string &path, const std::string &shown)
 {
 	log_path_ = path;
+	log_shown_ = shown.empty() ? path : shown;
+	names_ = names_beside(path);
+	record_path_ = record_path(names_.directory_prefix, names_.extension);
 	// A link someone else planted in a shared directory is not followed.
 	if (!link_may_be_followed(path))
 		return problem("Cannot open", path, EACCES);
-	log_ = owned_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+	// Open for writing too where it may be: what a run cut off in its
+	// replacement left to carry goes to its end.
+	const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+	log_ = owned_fd(open(path.c_str(), O_RDWR | flags));
+	if (!log_ && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM))
+		log_ = owned_fd(open(path.c_str(), O_RDONLY | flags));
 	if (!log_ || fstat(log_.get(), &log_stat_) != 0)
-		return problem("Cannot open", path);
+		return problem("Cannot open", log_shown_);
 	if (S_ISDIR(log_stat_.st_mode))
-		return problem("Cannot open", path, EISDIR);
+		return problem("Cannot open", log_shown_, EISDIR);
 	// A pipe or a device would be read once and lost should the run fail.
 	if (!S_ISREG(log_stat_.st_mode))
-		return problem("Cannot open", path, "not a regular file");
+		return problem("Cannot open", log_shown_, "not a regular file");
 	if (!clear_nonblocking(log_.get()))
-		return problem("Cannot open", path);
+		return problem("Cannot open", log_shown_);
 	bool held;
 	if (!locked_out_others(log_.get(), &held))
 		return problem("Cannot lock", path, "another run holds it");
-	log_in_ = dos_in{log_.get()};
 	return {};
 }
 
@@ -222,6 +225,15 @@ maybe_problem run_files::prepare()
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
 		return problem("Cannot open", working_path_, ENOMEM);
+	// The text judged ends with the last line end the log has now: a line
+	// after it is still being written, and is carried as it stands.
+	struct stat now;
+	if (fstat(log_.get(), &now) != 0)
+		return problem("Cannot read", log_shown_);
+	const int64_t text_end = dos_complete_length(log_.get(), int64_t(now.st_size));
+	if (text_end < 0)
+		return problem("Cannot read", log_shown_);
+	log_in_ = dos_in{log_.get(), text_end};
 	return {};
 }
 
@@ -258,62 +270,79 @@ bool run_files::still_names(const std::string &path, int fd) const
 	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
 }
 
-maybe_problem run_files::replace_log()
+maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 {
-	std::string target;
-	if (!follow_link(log_path_, &target))
-		return problem("Cannot replace", log_path_);
+	replacement r;
+	if (!follow_link(log_path_, &r.target))
+		return problem("Cannot replace", log_shown_);
 	// Only the file the pass read is replaced, and only while it still
 	// holds everything the pass read: not one another process truncated,
 	// or put in its place.
 	off_t read_to = lseek(log_.get(), 0, SEEK_CUR);
 	struct stat now;
 	if (read_to < 0 || fstat(log_.get(), &now) != 0)
-		return problem("Cannot replace", log_path_);
-	if (!still_names(target, log_.get()) || now.st_size < read_to)
-		return problem("Cannot replace", log_path_, changed_log);
+		return problem("Cannot replace", log_shown_);
+	if (!still_names(r.target, log_.get()) || now.st_size < read_to)
+		return problem("Cannot replace", log_shown_, changed_log);
 	if (!still_names(working_path_, working_lock_.get()))
-		return problem("Cannot replace", log_path_, working_path_ + " was changed by another process");
-	if (rename(working_path_.c_str(), target.c_str()) != 0)
-		return problem("Cannot replace", log_path_);
-	working_created_ = working_emptied_ = false; // the working copy is the log now
+		return problem("Cannot replace", log_shown_, working_path_ + " was changed by another process");
 
-	// Whatever reached the old log after the pass read its end (a writer
-	// that had it open) goes, unchanged, to the end of the new log.
-	if (!log_in_.ended) {
-		char block[64 * 1024];
-		bool carried = false;
-		for (;;) {
-			ssize_t got = read_some(log_.get(), block, sizeof block);
-			if (got < 0)
-				return problem("Cannot read", log_path_);
-			if (got == 0)
-				break;
-			// The board may append to the new log meanwhile: each block
-			// goes to the end the file has when it is written, over
-			// nothing.
-			if (!carried) {
-				int flags = fcntl(working_lock_.get(), F_GETFL);
-				if (flags < 0 || fcntl(working_lock_.get(), F_SETFL, flags | O_APPEND) != 0)
-					return problem("Cannot write", log_path_);
-			}
-			carried = true;
-			if (!write_all(working_lock_.get(), block, size_t(got)))
-				return problem("Cannot write", log_path_);
-		}
-		if (carried && !sync_fd(working_lock_.get()))
-			return problem("Cannot write", log_path_);
+	r.old_log = log_.get();
+	r.read_to = read_to;
+	r.new_log = working_lock_.get();
+	r.log_name = log_shown_;
+	r.working_path = working_path_;
+	r.old_link = names_beside(r.target).directory_prefix + "act_old" + names_.extension;
+	r.record_path = record_path_;
+	r.record.log = id_of(log_stat_);
+	r.record.log_read = read_to;
+	r.owner = log_stat_.st_uid;
+	r.group = log_stat_.st_gid;
+	r.mode = log_stat_.st_mode & 0666;
+	old_link_ = r.old_link;
+	bool replaced = false;
+	maybe_problem p = ::replace_log(r, stop, &replaced);
+	record_ours_ = r.record_written;
+	if (replaced) {
+		log_replaced_ = true;
+		working_created_ = working_emptied_ = false; // the working copy is the log now
 	}
-	if (!sync_directory(directory_of(target)))
-		return problem("Cannot replace", log_path_);
-	return {};
+	if (p && !replaced) {
+		// The log stays as it was: its second name and the record go.
+		if (still_names(old_link_, log_.get()))
+			unlink(old_link_.c_str());
+		if (record_ours_)
+			(void)remove_record(record_path_, log_stat_.st_uid);
+		record_ours_ = false;
+		log_held_open_ = p->reason == log_held_open_reason;
+	}
+	if (p)
+		return p;
+	return remove_record(record_path_, log_stat_.st_uid);
 }
 
-maybe_problem run_files::check_archive(const std::string &zip_path) const
+maybe_problem run_files::finish_unfinished_run(const volatile sig_atomic_t &stop, std::string *warning)
+{
+	std::optional<run_record> record;
+	// One not to be trusted, or of another log, is told and left alone.
+	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, warning))
+		return p;
+	if (!record)
+		return {};
+	if (!record->replacing || (!(id_of(log_stat_) == record->log) && !(id_of(log_stat_) == record->new_log))) {
+		*warning = record_path_ + ": the record of another log";
+		return {};
+	}
+	if (auto p = finish_replacement(*record, log_.get(), log_stat_, log_shown_, stop))
+		return p;
+	return remove_record(record_path_, log_stat_.st_uid);
+}
+
+maybe_problem run_files::check_archive(const std::string &zip_path, const std::string &zip_shown) const
 {
 	std::string why;
 	if (!archive_usable(zip_path, &why))
-		return problem("Cannot archive", dated_path_, why);
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	return {};
 }
 
@@ -329,12 +358,13 @@ maybe_problem run_files::unlink_dated(const char *what)
 	return {};
 }
 
-maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &entry_name)
+maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
+					     const std::string &entry_name)
 {
 	std::string why, stray;
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
-		return problem("Cannot archive", dated_path_, why);
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
@@ -350,7 +380,7 @@ maybe_problem run_files::close_all()
 	if (dated_ && !dated_.close())
 		return problem("Cannot write", dated_path_);
 	if (working_lock_ && !working_lock_.close())
-		return problem("Cannot write", log_path_);
+		return problem("Cannot write", log_shown_);
 	// The log was only read: nothing of it can be lost by its close.
 	(void)log_.close();
 	return {};
@@ -358,6 +388,14 @@ maybe_problem run_files::close_all()
 
 void run_files::take_back()
 {
+	// A replacement that did not happen: the old log's second name and
+	// the record go.
+	if (!log_replaced_) {
+		if (!old_link_.empty() && log_ && still_names(old_link_, log_.get()))
+			unlink(old_link_.c_str());
+		if (record_ours_)
+			(void)remove_record(record_path_, log_stat_.st_uid);
+	}
 	// The working copy is open through working_ until it is finished, then
 	// through working_lock_.
 	const int working_fd = working_ ? working_.get() : working_lock_.get();

@@ -9,14 +9,17 @@
 #ifndef KADROVEN_RUN_FILES_H
 #define KADROVEN_RUN_FILES_H
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 
 #include "dos_text.h"
 #include "file_ops.h"
+#include "file_problem.h"
 
-// The names beside a log, from its path as typed.
+// The names beside a log, from the path of its file (as found: the file's
+// own letter case, not the one typed).
 struct log_names {
 	std::string directory_prefix; // up to and including the last "/", or ""
 	std::string extension;        // of the file name, from its first ".", or ""
@@ -24,18 +27,6 @@ struct log_names {
 };
 log_names names_beside(const std::string &log_path);
 
-// What failed: "Cannot open" (what) and the file the message names, with
-// the errno of the failed call, or a reason of its own where there is none
-// (or where it names another file: "OLD/LOGS.ZIP: No such file or directory").
-struct file_problem {
-	const char *what;
-	std::string name;
-	int error = 0;
-	std::string reason;
-};
-// "Cannot open NAME: reason", without a line end.
-std::string describe(const file_problem &p);
-using maybe_problem = std::optional<file_problem>;
 
 class run_files {
 public:
@@ -44,8 +35,10 @@ public:
 	run_files &operator=(const run_files &) = delete;
 	~run_files();
 
-	// The log, opened for reading and locked against a second run.
-	maybe_problem open_log(const std::string &path);
+	// The log at path, opened for reading and locked against a second run.
+	// Messages about the log name it as shown (the path as typed; path
+	// itself when shown is "").
+	maybe_problem open_log(const std::string &path, const std::string &shown = {});
 	// The working copy, created or an existing one opened, and locked; it
 	// is not emptied yet.
 	maybe_problem open_working_copy(const std::string &path);
@@ -67,19 +60,31 @@ public:
 	// Hands everything written to the files, syncs them to the disk when
 	// durable, and closes them (the working copy stays locked).
 	maybe_problem finish(bool durable);
+	// Before anything is changed: what a run that was cut off left undone
+	// in the replacement of the log is finished (see log_replacement.h).
+	// A record found that is not to be trusted, or that is of another
+	// log, is left alone and told in *warning.
+	maybe_problem finish_unfinished_run(const volatile sig_atomic_t &stop, std::string *warning);
 	// The working copy takes the log's place (a symlinked log keeps its
 	// link: the target is replaced); what reached the old log after the
-	// pass read its end follows, unchanged, at the end of the new log.
-	maybe_problem replace_log();
+	// text the pass judged follows, unchanged, at the end of the new log
+	// (see log_replacement.h). Waits for a board that has the log open.
+	maybe_problem replace_log(const volatile sig_atomic_t &stop);
+	// The working copy has taken the log's place.
+	bool log_replaced() const { return log_replaced_; }
+	// The log was not replaced because a board held it open all along.
+	bool log_held_open() const { return log_held_open_; }
 	// Before anything is changed: the archive at zip_path can take the
 	// dated file (its directory exists and may be written, an archive
-	// there is one the run may replace).
-	maybe_problem check_archive(const std::string &zip_path) const;
+	// there is one the run may replace). Messages name the archive as
+	// zip_shown (the path as typed; zip_path itself when "").
+	maybe_problem check_archive(const std::string &zip_path, const std::string &zip_shown = {}) const;
 	// Moves the dated file into the ZIP archive at zip_path (as named with
 	// "/", links followed) under its bare name entry_name: its content goes
 	// in through the run's own descriptor, and its name is removed only
-	// while it still names that file.
-	maybe_problem archive_dated_file(const std::string &zip_path, const std::string &entry_name);
+	// while it still names that file. Messages as for check_archive.
+	maybe_problem archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
+					 const std::string &entry_name);
 	// Removes the dated file this run created (it stayed empty).
 	maybe_problem remove_dated_file();
 	// Closes what is still open at the end of a run that went well.
@@ -102,7 +107,11 @@ private:
 	bool still_names(const std::string &path, int fd) const;
 	maybe_problem unlink_dated(const char *what);
 
-	std::string log_path_, working_path_, dated_path_;
+	std::string log_path_, working_path_, dated_path_, record_path_;
+	std::string log_shown_; // the log's path in messages
+	log_names names_;
+	std::string old_link_; // the old log's second name while it is replaced
+	bool log_replaced_ = false, record_ours_ = false, log_held_open_ = false;
 	// The files as the run opened them (the dated file's size and bits
 	// before the run).
 	struct stat log_stat_ {}, working_stat_ {}, dated_stat_ {};

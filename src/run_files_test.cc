@@ -146,7 +146,8 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	}
 	ASSERT_TRUE(dos_write(&f.working_writer(), "trimmed\n", 8));
 	ASSERT_FALSE(f.finish(true));
-	ASSERT_FALSE(f.replace_log());
+	volatile sig_atomic_t no_stop = 0;
+	ASSERT_FALSE(f.replace_log(no_stop));
 	struct stat st;
 	ASSERT_EQ(lstat(path("ACT.LOG").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));

@@ -155,8 +155,9 @@ SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "ACTIVI
 SAMPLE_TODAY = "2026-12-22 10:00:00"   # the sample's entries end the day before
 
 HOLD_C = r"""
-/* Holds the program once, right after its first read of the log, until the
- * test lets it go. KHOLD_FILE is the log's file as /proc/self/fd shows it,
+/* Holds the program once, right after its first read of the log in the
+ * pass (read or readv: a look at the log's end by pread does not count),
+ * until the test lets it go. KHOLD_FILE is the log's file as /proc/self/fd shows it,
  * KHOLD_DIR a directory holding the FIFO "go": the shim writes "held" there
  * (the byte count that read returned), then waits for a byte from "go". */
 #define _GNU_SOURCE
@@ -219,20 +220,6 @@ ssize_t read(int fd, void *buf, size_t n)
 	if (!held && got > 0 && is_log(fd))
 		hold(got);
 	return got;
-}
-
-ssize_t pread64(int fd, void *buf, size_t n, off_t at)
-{
-	REAL(ssize_t, pread64, int, void *, size_t, off_t);
-	ssize_t got = real(fd, buf, n, at);
-	if (!held && got > 0 && is_log(fd))
-		hold(got);
-	return got;
-}
-
-ssize_t pread(int fd, void *buf, size_t n, off_t at)
-{
-	return pread64(fd, buf, n, at);
 }
 
 ssize_t readv(int fd, const struct iovec *iov, int count)

@@ -3,8 +3,8 @@ read-only directories, failing reads, syncs and closes, kills, a log that
 grows while it is read) and on hostile input.
 
 Every run is checked by one invariant (check_invariant): each line of the
-log's text (what stands before its first Ctrl-Z, read as the program reads
-it, CRs dropped) is found in the log at its path, in the dated file or in the
+log's text (what stands before its last line end, read as the program reads
+it, CRs and Ctrl-Zs dropped) is found in the log at its path, in the dated file or in the
 archive, or was dropped by an option; after a run that succeeded without /T,
 in exactly one of them. Where each line belongs comes from a model of the
 pass written here (model_pass), independent of the program."""
@@ -40,9 +40,9 @@ def crlf(text):
 
 
 def log_text(data):
-    """The log's text as the program reads it: up to the first Ctrl-Z, CRs dropped."""
-    z = data.find(b"\x1a")
-    return (data if z < 0 else data[:z]).replace(b"\r", b"")
+    """The log's text as the program judges it: up to its last line end (a
+    line after it is still being written), CRs and Ctrl-Zs dropped."""
+    return data[:data.rfind(b"\n") + 1].replace(b"\r", b"").replace(b"\x1a", b"")
 
 
 # ---- the model of the pass ----------------------------------------------------
@@ -498,12 +498,12 @@ SHIM_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static char call[16], text[4096];
 static long nth, seen;
 static int err;
-static int renamed;
 static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_close)(int);
 
@@ -597,28 +597,42 @@ int close(int fd)
 	return real_close(fd);
 }
 
-static void put(const char *path, const char *data)
+/* A board of its own process: opens path now (waiting, as a board does, while
+ * the run holds the file), appends data and closes it. */
+static pid_t board(const char *path, const char *data)
 {
-	int fd = open(path, O_WRONLY | O_APPEND);
-	if (fd >= 0) {
-		real_write(fd, data, strlen(data));
-		real_close(fd);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(path, O_WRONLY | O_APPEND);
+		if (fd >= 0) {
+			real_write(fd, data, strlen(data));
+			real_close(fd);
+		}
+		_exit(0);
 	}
+	return pid;
+}
+
+static pid_t boards[2];
+
+/* The run ends only once its boards have written. */
+__attribute__((destructor)) static void wait_for_boards(void)
+{
+	for (int i = 0; i < 2; ++i)
+		if (boards[i] > 0)
+			waitpid(boards[i], NULL, 0);
 }
 
 ssize_t write(int fd, const void *buf, size_t n)
 {
 	if (!real_write)
 		find_real();
-	const char *log = getenv("KFAULT_LOG"), *data = getenv("KFAULT_NEW");
-	char path[4096];
-	if (renamed == 1 && log && data && path_of(fd, path, sizeof path) && strcmp(path, log) == 0) {
-		renamed = 2;
-		put(log, data);
-	}
 	return real_write(fd, buf, n);
 }
 
+/* KFAULT_OLD: a board that opened the log just before the working copy's
+ * rename writes to the old file; KFAULT_NEW: one that opens the new log
+ * right after it. */
 int rename(const char *from, const char *to)
 {
 	REAL(int, rename, const char *, const char *);
@@ -626,15 +640,18 @@ int rename(const char *from, const char *to)
 		errno = err;
 		return -1;
 	}
-	const char *data = getenv("KFAULT_OLD");
-	int old = data ? open(to, O_WRONLY | O_APPEND) : -1;
-	int r = real(from, to);
-	if (old >= 0) {
-		real_write(old, data, strlen(data));
-		real_close(old);
+	if (!real_write)
+		find_real();
+	const char *old_data = getenv("KFAULT_OLD"), *new_data = getenv("KFAULT_NEW");
+	if (!strstr(from, "act_new"))
+		return real(from, to);
+	if (old_data && !boards[0]) {
+		boards[0] = board(to, old_data);
+		usleep(100000); /* it is in its open */
 	}
-	if (r == 0)
-		renamed = 1;
+	int r = real(from, to);
+	if (r == 0 && new_data && !boards[1])
+		boards[1] = board(to, new_data);
 	return r;
 }
 """
@@ -1022,8 +1039,8 @@ def test_a_log_that_grows_while_it_is_read(tmp_path, pace):
     check(s, rc, err, DONE, new)
 
 
-# A writer that opened the log before the rename writes to it after; new:
-# what the board appends to the new log while the program carries the tail.
+# A board that opened the log before the rename writes to it after; new:
+# what a board appends to the new log while the program carries the tail.
 @pytest.mark.parametrize("new", [[], [record(3)]],
                          ids=["a_writer_that_opened_the_log_before_the_rename",
                               "the_board_appending_while_the_tail_is_carried"])
@@ -1033,7 +1050,7 @@ def test_writers_around_the_rename(shim, tmp_path, new):
     late = record(1) + record(2)
     env = {"KFAULT_OLD": late.decode()}
     if new:
-        env.update(KFAULT_NEW=new[0].decode(), KFAULT_LOG=os.path.realpath(s.log_path))
+        env.update(KFAULT_NEW=new[0].decode())
     rc, err = run_scene(s, [shim], env)
     s.original = old.read_bytes()
     assert s.original == KEPT_THEN_AGED + late

@@ -156,11 +156,23 @@ def test_a_long_closing_separator_goes_whole_to_the_dated_file(work):
     assert tail == trailer(7, 4, ["      Log entries dated on or before 02/12/94 saved in file 021294.LOG"])
 
 
-def test_a_last_line_without_a_line_end(work):
-    log = dos("head", SEP) + b"last, no line end"
-    _, kept, tail, _ = trim(work, log)
-    assert kept == log + b"\r\n"  # the trailer starts on a line of its own
-    assert tail == trailer(3, 3)
+def test_a_last_line_without_a_line_end_is_a_line_being_written(work):
+    # Not judged nor counted: with /T it stays in the log alone; a run that
+    # replaces the log carries it, as it stands, after the trailer.
+    for last in (b"EVENT, no line end yet", b"x" * 250, b"half a CR LF\r"):
+        log = dos("head", SEP) + last
+        _, kept, tail, _ = trim(work, log, "/E")
+        assert kept == dos("head", SEP)
+        assert tail == trailer(2, 2)
+        p = run(["ACT.LOG", "/E"], work)
+        assert p.returncode == 0, p.stderr
+        kept, tail = split_trailer((work / "ACT.LOG").read_bytes())
+        assert kept == dos("head", SEP)
+        assert tail == trailer(2, 2) + last
+    # Nothing but a line being written: the trailer alone, then the line.
+    (work / "ACT.LOG").write_bytes(b"no line end")
+    assert run(["ACT.LOG", "/E"], work).returncode == 0
+    assert split_trailer((work / "ACT.LOG").read_bytes()) == (b"", trailer(0, 0) + b"no line end")
 
 
 def test_bytes_are_data(work):
@@ -170,17 +182,19 @@ def test_bytes_are_data(work):
 
 
 def test_dos_text(work):
-    log = b"one\r\r\ntw\ro\n" + SEP + b"\r\nEVENT\r\n" + SEP + b"\r\nend\r\n\x1aafter the end\r\n"
+    # CRs and Ctrl-Zs are left out wherever they stand; the text goes on.
+    log = (b"one\r\r\ntw\ro\n" + SEP + b"\r\nEVENT\r\n" + SEP + b"\r\nend\r\n\x1aafter the mark\r\n"
+           + SEP[:5] + b"\x1a" + SEP[5:] + b"\r\nEV\x1aENT\r\n" + SEP + b"\r\nlast\r\n\x1a")
     _, kept, tail, _ = trim(work, log, "/E")
-    assert kept == dos("one", "two", SEP, "end")
-    assert tail == trailer(6, 4)
+    assert kept == dos("one", "two", SEP, "end", "after the mark", SEP, "last")
+    assert tail == trailer(11, 7)
 
 
 def test_empty_logs(work):
-    for log in (b"", b"\x1a" + dos("not part of the log")):
+    for log in (b"", b"\x1a", b"\x1a\x1a\r\n"):
         _, kept, tail, _ = trim(work, log)
-        assert kept == b""
-        assert tail == trailer(0, 0)
+        assert kept == (b"\r\n" if log.endswith(b"\n") else b"")
+        assert tail == trailer(1 if log.endswith(b"\n") else 0, 1 if log.endswith(b"\n") else 0)
 
 
 def test_counts_are_not_limited_to_16_bits(work):

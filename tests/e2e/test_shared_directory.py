@@ -291,6 +291,17 @@ def the_planters_link_at_the_archive(w, who):
     w.as_planter(f"os.symlink({loot!r}, {ARC!r})\n")
 
 
+def an_archive_of_the_planter_in_another_case(w, who):
+    # Not taken for ARC.ZIP: the run makes its own.
+    w.plant(w.beside(ARC.lower()), zip_of({"BAIT.LOG": BAIT}))
+
+
+def the_planters_link_at_the_archive_in_another_case(w, who):
+    loot = os.path.join(w.own, "loot.zip")
+    w.plant(loot, zip_of({"BAIT.LOG": BAIT}))
+    w.as_planter(f"os.symlink({loot!r}, {ARC.lower()!r})\n")
+
+
 PLANTS = [
     # plant, {who runs: (exit, the message before any ": reason")}
     (nothing, {"root": (0, None), "board": (0, None)}),
@@ -309,6 +320,8 @@ PLANTS = [
     # The board's user may not replace another user's file here (the sticky bit).
     (an_archive_of_the_planter, {"root": (0, None), "board": (6, "Cannot archive " + DATED)}),
     (the_planters_link_at_the_archive, {w: (6, "Cannot archive " + DATED) for w in ("root", "board")}),
+    (an_archive_of_the_planter_in_another_case, {w: (0, None) for w in ("root", "board")}),
+    (the_planters_link_at_the_archive_in_another_case, {w: (0, None) for w in ("root", "board")}),
 ]
 CASES = [pytest.param(plant, who, want, id=f"{plant.__name__}-as-{who}")
          for plant, wants in PLANTS for who, want in wants.items()]

@@ -73,6 +73,7 @@ import pytest
 from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
+OLD_LINK, RECORD = "act_old.LOG", "act_run.LOG"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
 TEMP = re.compile(re.escape(ARC) + r"\.[A-Za-z0-9]{6}$")   # the archive's temporary file
 FIRST = 20                                                 # occurrences swept per call
@@ -421,8 +422,11 @@ def check(ref, d, rc, stderr, call, errno, line):
         for name, f in got.items():
             if (name not in ref.before or f.data != ref.before[name].data) and not made_empty(name):
                 bad.append(f"exit {rc}, yet {name} was written")
+    # The old log's second name and the run's record stay only for a log
+    # replaced when the replacement failed: the next run finishes it.
     for name in got:
-        if name not in (LOG, WORK, DATED, ARC) and not TEMP.match(name):
+        if name not in (LOG, WORK, DATED, ARC) and not TEMP.match(name) and \
+                not (replaced and name in (OLD_LINK, RECORD)):
             bad.append(f"a stray {name}")
     return bad
 

@@ -1,0 +1,135 @@
+#include "lease.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_ops.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another process that has the file at path open for a while: opened
+// before this returns, closed after hold.
+pid_t holder(const std::string &path, std::chrono::milliseconds hold)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(path.c_str(), O_WRONLY);
+		char c = fd >= 0 ? 'y' : 'n';
+		(void)!write(ready[1], &c, 1);
+		usleep(useconds_t(hold.count() * 1000));
+		_exit(0);
+	}
+	char c = 0;
+	(void)!read(ready[0], &c, 1);
+	close(ready[0]);
+	close(ready[1]);
+	return c == 'y' ? pid : -1;
+}
+
+class Lease : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		signal(SIGIO, SIG_IGN);
+		const char *base = getenv("TMPDIR");
+		dir_ = std::string(base && *base ? base : "/tmp") + "/lease_test.XXXXXX";
+		ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+		path_ = dir_ + "/ACT.LOG";
+		fd_ = owned_fd(open(path_.c_str(), O_RDWR | O_CREAT, 0600));
+		ASSERT_TRUE(fd_);
+	}
+	void TearDown() override
+	{
+		(void)fd_.close();
+		std::system(("rm -rf '" + dir_ + "'").c_str());
+	}
+
+	std::string dir_, path_;
+	owned_fd fd_;
+	volatile sig_atomic_t no_stop_ = 0;
+};
+
+TEST_F(Lease, IsHadWhenNoOneElseHasTheFileOpenAndHoldsOpenersOff)
+{
+	ASSERT_EQ(take_write_lease(fd_.get(), lease_clock::now(), no_stop_), lease_result::held);
+	EXPECT_FALSE(lease_wanted(fd_.get()));
+	// An opener waits until the lease is dropped; the holder sees it wait.
+	const pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+		_exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 1);
+	}
+	const auto until = lease_clock::now() + 5s;
+	while (!lease_wanted(fd_.get()) && lease_clock::now() < until)
+		usleep(1000);
+	EXPECT_TRUE(lease_wanted(fd_.get()));
+	struct stat st;
+	ASSERT_EQ(fstat(fd_.get(), &st), 0);
+	EXPECT_EQ(st.st_size, 0) << "the opener did not wait";
+	ASSERT_TRUE(drop_lease(fd_.get()));
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(status, 0);
+	ASSERT_EQ(fstat(fd_.get(), &st), 0);
+	EXPECT_EQ(st.st_size, 1);
+}
+
+TEST_F(Lease, WaitsForTheOtherOpenerToCloseUntilTheDeadline)
+{
+	// Closed soon: had at that close, well before the deadline.
+	pid_t pid = holder(path_, 150ms);
+	ASSERT_GT(pid, 0);
+	const auto start = lease_clock::now();
+	EXPECT_EQ(take_write_lease(fd_.get(), start + 20s, no_stop_), lease_result::held);
+	EXPECT_LT(lease_clock::now() - start, 15s);
+	ASSERT_TRUE(drop_lease(fd_.get()));
+	waitpid(pid, nullptr, 0);
+
+	// Held open past the deadline.
+	pid = holder(path_, 3000ms);
+	ASSERT_GT(pid, 0);
+	EXPECT_EQ(take_write_lease(fd_.get(), lease_clock::now() + 200ms, no_stop_), lease_result::open_elsewhere);
+	volatile sig_atomic_t stop = 1;
+	EXPECT_EQ(take_write_lease(fd_.get(), lease_clock::now() + 20s, stop), lease_result::stopped);
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Lease, ASecondDescriptorOfThisProcessCountsAsAnotherOpener)
+{
+	owned_fd again(open(path_.c_str(), O_RDONLY));
+	ASSERT_TRUE(again);
+	EXPECT_EQ(take_write_lease(fd_.get(), lease_clock::now(), no_stop_), lease_result::open_elsewhere);
+}
+
+TEST_F(Lease, IsRefusedOnAFileOfAnotherUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	ASSERT_EQ(fchown(fd_.get(), 4321, 4321), 0);
+	ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+	ASSERT_EQ(fchmod(fd_.get(), 0644), 0);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1234) != 0)
+			_exit(2);
+		int fd = open(path_.c_str(), O_RDONLY);
+		_exit(fd >= 0 && take_write_lease(fd, lease_clock::now(), no_stop_) == lease_result::no_right ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(status, 0);
+}
+
+} // namespace

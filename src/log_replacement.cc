@@ -1,0 +1,286 @@
+#include "log_replacement.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_ops.h"
+#include "lease.h"
+
+namespace {
+
+const char changed_log[] = "the log was changed by another process";
+
+lease_clock::time_point wait_from_now()
+{
+	return lease_clock::now() + std::chrono::seconds(log_wait_seconds);
+}
+
+bool still_names(const std::string &path, int fd)
+{
+	struct stat named, opened;
+	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
+int64_t size_of(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+// Copies the bytes of from after *at to to at *to_at (both move on). With
+// to_at null, each block goes to the end that to has when it is written.
+// False (errno set) when a read or a write failed; *read_failed tells
+// which.
+bool carry(int from, int64_t *at, int to, int64_t *to_at, bool *read_failed)
+{
+	char block[64 * 1024];
+	for (;;) {
+		const ssize_t got = pread_some(from, block, sizeof block, off_t(*at));
+		if (got < 0) {
+			*read_failed = true;
+			return false;
+		}
+		if (got == 0)
+			return true;
+		*read_failed = false;
+		if (to_at) {
+			for (ssize_t done = 0; done < got;) {
+				const ssize_t put = pwrite(to, block + done, size_t(got - done), off_t(*to_at));
+				if (put < 0 && errno == EINTR)
+					continue;
+				if (put <= 0)
+					return false;
+				done += put;
+				*to_at += put;
+			}
+		} else if (!write_all(to, block, size_t(got))) {
+			return false;
+		}
+		*at += got;
+	}
+}
+
+// A second name for the file open at fd (which path names). An existing
+// name is taken when it already stands for the file.
+bool link_again(int fd, const std::string &path, const std::string &name)
+{
+	char self[64];
+	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+		return true;
+	if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
+	    link(path.c_str(), name.c_str()) == 0 && still_names(name, fd))
+		return true;
+	return errno == EEXIST && still_names(name, fd);
+}
+
+// Both directories synced (one, when the same).
+bool sync_directories(const std::string &a, const std::string &b)
+{
+	const std::string da = directory_of(a), db = directory_of(b);
+	return sync_directory(da) && (da == db || sync_directory(db));
+}
+
+maybe_problem lease_problem(lease_result got, const std::string &log_name)
+{
+	switch (got) {
+	case lease_result::open_elsewhere:
+		return problem("Cannot replace", log_name, log_held_open_reason);
+	case lease_result::stopped:
+		return problem("Cannot replace", log_name, EINTR);
+	default:
+		return problem("Cannot replace", log_name);
+	}
+}
+
+// The replacement without leases: the tail carried before the rename, and
+// what came after it, once the rename is done.
+maybe_problem replace_unheld(replacement &r, bool *replaced)
+{
+	int64_t at = r.read_to;
+	bool read_failed = false;
+	const int flags = fcntl(r.new_log, F_GETFL);
+	if (flags < 0 || fcntl(r.new_log, F_SETFL, flags | O_APPEND) != 0)
+		return problem("Cannot write", r.working_path);
+	if (!carry(r.old_log, &at, r.new_log, nullptr, &read_failed))
+		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
+	if (!sync_fd(r.new_log))
+		return problem("Cannot write", r.working_path);
+	if (!still_names(r.target, r.old_log))
+		return problem("Cannot replace", r.log_name, changed_log);
+	if (!still_names(r.working_path, r.new_log))
+		return problem("Cannot replace", r.log_name, r.working_path + " was changed by another process");
+	if (rename(r.working_path.c_str(), r.target.c_str()) != 0)
+		return problem("Cannot replace", r.log_name);
+	*replaced = true;
+	const int64_t before = at;
+	if (!carry(r.old_log, &at, r.new_log, nullptr, &read_failed))
+		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
+	if (at > before && !sync_fd(r.new_log))
+		return problem("Cannot write", r.log_name);
+	if (!sync_directories(r.working_path, r.target))
+		return problem("Cannot replace", r.log_name);
+	return {};
+}
+
+} // namespace
+
+maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, bool *replaced)
+{
+	*replaced = false;
+	// The moment no board has the log open, and from then on any board
+	// that opens it waits.
+	const auto deadline = wait_from_now();
+	lease_result got = take_write_lease(r.old_log, deadline, stop);
+	if (got == lease_result::no_right)
+		return replace_unheld(r, replaced);
+	if (got != lease_result::held)
+		return lease_problem(got, r.log_name);
+	got = take_write_lease(r.new_log, deadline, stop);
+	if (got != lease_result::held) {
+		(void)drop_lease(r.old_log);
+		if (got == lease_result::no_right)
+			return replace_unheld(r, replaced);
+		return lease_problem(got, r.log_name);
+	}
+
+	// No one but this run writes either file now. The old log's tail goes
+	// to the end of the working copy.
+	int64_t at = r.read_to, to_at = size_of(r.new_log);
+	bool read_failed = false;
+	if (to_at < 0)
+		return problem("Cannot write", r.working_path);
+	if (!carry(r.old_log, &at, r.new_log, &to_at, &read_failed))
+		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
+	if (!sync_fd(r.new_log))
+		return problem("Cannot write", r.working_path);
+	if (!still_names(r.target, r.old_log))
+		return problem("Cannot replace", r.log_name, changed_log);
+	if (!still_names(r.working_path, r.new_log))
+		return problem("Cannot replace", r.log_name, r.working_path + " was changed by another process");
+
+	// What the next run needs, should this one be cut off from here: the
+	// record first, then the old log's second name, then the rename.
+	struct stat new_stat;
+	if (fstat(r.new_log, &new_stat) != 0)
+		return problem("Cannot write", r.working_path);
+	r.record.replacing = true;
+	r.record.new_log = id_of(new_stat);
+	r.record.carried = at;
+	r.record.carried_at = to_at;
+	r.record.old_link = r.old_link;
+	if (auto p = write_record(r.record_path, r.record, r.owner, r.group, r.mode, &r.record_written))
+		return p;
+	if (!link_again(r.old_log, r.target, r.old_link))
+		return problem("Cannot replace", r.log_name,
+			       r.old_link + ": " + strerror(errno == EEXIST ? EEXIST : errno));
+	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
+		const int e = errno;
+		if (still_names(r.old_link, r.old_log))
+			unlink(r.old_link.c_str());
+		return problem("Cannot replace", r.log_name, e);
+	}
+	*replaced = true;
+	if (!sync_directories(r.working_path, r.target) || !sync_directory(directory_of(r.old_link)))
+		return problem("Cannot replace", r.log_name);
+
+	// A board that opened the old log just before the rename waits for it;
+	// it gets to write, and what it wrote is carried.
+	while (lease_wanted(r.old_log)) {
+		if (!drop_lease(r.old_log))
+			return problem("Cannot replace", r.log_name);
+		got = take_write_lease(r.old_log, wait_from_now(), stop);
+		if (got != lease_result::held)
+			return lease_problem(got, r.log_name);
+		if (!carry(r.old_log, &at, r.new_log, &to_at, &read_failed))
+			return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
+		if (!sync_fd(r.new_log))
+			return problem("Cannot write", r.log_name);
+	}
+
+	// Everything is in the new log: the old log may go, and the boards
+	// waiting for the new one come in.
+	if (!still_names(r.old_link, r.old_log) || unlink(r.old_link.c_str()) != 0 ||
+	    !sync_directory(directory_of(r.old_link)))
+		return problem("Cannot remove", r.old_link);
+	if (!drop_lease(r.new_log) || !drop_lease(r.old_log))
+		return problem("Cannot replace", r.log_name);
+	return {};
+}
+
+maybe_problem finish_replacement(const run_record &record, int log, const struct stat &log_stat,
+				 const std::string &log_name, const volatile sig_atomic_t &stop)
+{
+	if (id_of(log_stat) == record.log) {
+		// Cut off before the rename: the log is the old one, whole.
+		if (still_names(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+			return problem("Cannot remove", record.old_link);
+		return {};
+	}
+	owned_fd old(open(record.old_link.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	if (!old) {
+		if (errno == ENOENT)
+			return {}; // all of it was carried
+		return problem("Cannot read", record.old_link);
+	}
+	struct stat old_stat;
+	if (fstat(old.get(), &old_stat) != 0)
+		return problem("Cannot read", record.old_link);
+	if (!(id_of(old_stat) == record.log))
+		return problem("Cannot read", record.old_link, "it is not the log the run replaced");
+
+	// Both held while the rest is carried (when leases can be had).
+	const auto deadline = wait_from_now();
+	lease_result got_old = take_write_lease(old.get(), deadline, stop);
+	if (got_old != lease_result::held && got_old != lease_result::no_right)
+		return lease_problem(got_old, log_name);
+	lease_result got_log = take_write_lease(log, deadline, stop);
+	if (got_log != lease_result::held && got_log != lease_result::no_right)
+		return lease_problem(got_log, log_name);
+
+	int64_t at = record.carried;
+	const int64_t old_size = int64_t(old_stat.st_size), log_size = size_of(log);
+	if (log_size < 0)
+		return problem("Cannot read", log_name);
+	// The run may have carried the rest already, and been cut off just
+	// before removing the second name.
+	bool carried = false;
+	if (old_size > at && log_size >= record.carried_at + (old_size - at)) {
+		carried = true;
+		char a[16 * 1024], b[sizeof a];
+		for (int64_t done = 0; carried && done < old_size - at;) {
+			const size_t n = size_t(std::min<int64_t>(int64_t(sizeof a), old_size - at - done));
+			const ssize_t x = pread_some(old.get(), a, n, off_t(at + done));
+			const ssize_t y = pread_some(log, b, n, off_t(record.carried_at + done));
+			if (x < 0 || y < 0)
+				return problem("Cannot read", x < 0 ? record.old_link : log_name);
+			carried = x == ssize_t(n) && y == ssize_t(n) && memcmp(a, b, n) == 0;
+			done += int64_t(n);
+		}
+	}
+	if (!carried && old_size > at) {
+		// Unheld, each block goes to the end the log has as it is written.
+		int64_t to_at = log_size;
+		bool read_failed = false;
+		if (got_log != lease_result::held) {
+			const int flags = fcntl(log, F_GETFL);
+			if (flags < 0 || fcntl(log, F_SETFL, flags | O_APPEND) != 0)
+				return problem("Cannot write", log_name);
+		}
+		if (!carry(old.get(), &at, log, got_log == lease_result::held ? &to_at : nullptr, &read_failed))
+			return read_failed ? problem("Cannot read", record.old_link) : problem("Cannot write", log_name);
+		if (!sync_fd(log))
+			return problem("Cannot write", log_name);
+	}
+	if (!still_names(record.old_link, old.get()) || unlink(record.old_link.c_str()) != 0 ||
+	    !sync_directory(directory_of(record.old_link)))
+		return problem("Cannot remove", record.old_link);
+	if (got_log == lease_result::held)
+		(void)drop_lease(log);
+	return {};
+}

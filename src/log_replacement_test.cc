@@ -1,0 +1,184 @@
+#include "log_replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_ops.h"
+
+namespace {
+
+class Replacement : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		signal(SIGIO, SIG_IGN);
+		const char *base = getenv("TMPDIR");
+		dir_ = std::string(base && *base ? base : "/tmp") + "/log_replacement_test.XXXXXX";
+		ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+	}
+	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+	std::string at(const std::string &name) const { return dir_ + "/" + name; }
+	void put(const std::string &name, const std::string &text) const
+	{
+		owned_fd fd(open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+		ASSERT_TRUE(fd);
+		ASSERT_TRUE(write_all(fd.get(), text.data(), text.size()));
+	}
+	std::string get(const std::string &name) const
+	{
+		owned_fd fd(open(at(name).c_str(), O_RDONLY));
+		std::string text(1 << 16, '\0');
+		ssize_t n = fd ? pread_some(fd.get(), text.data(), text.size(), 0) : -1;
+		text.resize(n > 0 ? size_t(n) : 0);
+		return text;
+	}
+	bool exists(const std::string &name) const { return access(at(name).c_str(), F_OK) == 0; }
+	file_id id(const std::string &name) const
+	{
+		struct stat st {};
+		stat(at(name).c_str(), &st);
+		return id_of(st);
+	}
+
+	// The run's replacement of ACT.LOG by act_new.LOG, with the old log's
+	// second name act_old.LOG.
+	maybe_problem replace(bool *replaced, int64_t read_to)
+	{
+		owned_fd old(open(at("ACT.LOG").c_str(), O_RDWR));
+		owned_fd fresh(open(at("act_new.LOG").c_str(), O_RDWR));
+		replacement r;
+		r.old_log = old.get();
+		r.read_to = read_to;
+		r.new_log = fresh.get();
+		r.log_name = "ACT.LOG";
+		r.target = at("ACT.LOG");
+		r.working_path = at("act_new.LOG");
+		r.old_link = at("act_old.LOG");
+		r.record_path = at("act_run.LOG");
+		r.record.log = id("ACT.LOG");
+		r.owner = geteuid();
+		r.group = getegid();
+		return replace_log(r, no_stop_, replaced);
+	}
+
+	// What a run cut off leaves: the record, the old log's second name
+	// holding old, the log at its path holding now.
+	run_record cut_off(bool was_replaced, const std::string &old, int64_t carried, const std::string &now)
+	{
+		put("act_old.LOG", old);
+		run_record r;
+		r.log = id("act_old.LOG");
+		r.replacing = true;
+		r.carried = carried;
+		r.old_link = at("act_old.LOG");
+		if (was_replaced) {
+			put("ACT.LOG", now);
+			r.new_log = id("ACT.LOG");
+			r.carried_at = int64_t(now.size());
+		} else {
+			EXPECT_EQ(link(at("act_old.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+		}
+		return r;
+	}
+	maybe_problem finish(const run_record &r)
+	{
+		owned_fd log(open(at("ACT.LOG").c_str(), O_RDWR));
+		struct stat st;
+		fstat(log.get(), &st);
+		return finish_replacement(r, log.get(), st, "ACT.LOG", no_stop_);
+	}
+
+	std::string dir_;
+	volatile sig_atomic_t no_stop_ = 0;
+};
+
+TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
+{
+	put("ACT.LOG", "judged\r\nafter\r\nhalf a li");
+	put("act_new.LOG", "trimmed\r\n");
+	bool replaced;
+	ASSERT_FALSE(replace(&replaced, 8));
+	EXPECT_TRUE(replaced);
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\nhalf a li");
+	EXPECT_FALSE(exists("act_new.LOG"));
+	EXPECT_FALSE(exists("act_old.LOG"));
+	// The record stays for the caller, saying what was carried.
+	std::optional<run_record> r;
+	std::string distrust;
+	ASSERT_FALSE(read_record(at("act_run.LOG"), geteuid(), &r, &distrust));
+	ASSERT_TRUE(r);
+	EXPECT_TRUE(r->replacing);
+	EXPECT_EQ(r->carried, 24);    // all of the old log
+	EXPECT_EQ(r->carried_at, 25); // the end of the new one
+}
+
+TEST_F(Replacement, ABoardThatHasTheLogOpenIsWaitedForThenRefused)
+{
+	put("ACT.LOG", "judged\r\n");
+	put("act_new.LOG", "trimmed\r\n");
+	const pid_t board = fork();
+	if (board == 0) {
+		int fd = open(at("ACT.LOG").c_str(), O_WRONLY);
+		sleep(30);
+		_exit(fd >= 0 ? 0 : 1);
+	}
+	usleep(100000);
+	bool replaced;
+	maybe_problem p = replace(&replaced, 8);
+	kill(board, SIGKILL);
+	waitpid(board, nullptr, 0);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot replace ACT.LOG: another process holds it open");
+	EXPECT_FALSE(replaced);
+	EXPECT_EQ(get("ACT.LOG"), "judged\r\n");
+	EXPECT_EQ(get("act_new.LOG"), "trimmed\r\n");
+}
+
+TEST_F(Replacement, ARunCutOffIsFinishedOnceAndNoMore)
+{
+	// The run had carried old[0, 17); a board wrote the rest after that.
+	const std::string old = "judged\r\ncarried\r\nwritten after the cut\r\n";
+	const std::string done = "trimmed\r\ncarried\r\nwritten after the cut\r\n";
+	struct {
+		const char *what;
+		bool was_replaced;
+		std::string now;
+		std::string then;
+	} const cases[] = {
+		{"before the rename: the log whole", false, "", old},
+		{"after it, the rest not carried", true, "trimmed\r\ncarried\r\n", done},
+		{"after it, the rest carried, the second name not yet gone", true, done, done},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(at("ACT.LOG").c_str());
+		run_record r = cut_off(c.was_replaced, old, 17, c.now);
+		r.carried_at = 18; // the new log's end when old[0, 17) was in it
+		EXPECT_FALSE(finish(r));
+		EXPECT_EQ(get("ACT.LOG"), c.then);
+		EXPECT_FALSE(exists("act_old.LOG"));
+		EXPECT_FALSE(finish(r)) << "a second time finds nothing to do";
+		EXPECT_EQ(get("ACT.LOG"), c.then);
+	}
+}
+
+TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
+{
+	run_record r = cut_off(true, "x\r\n", 0, "trimmed\r\n");
+	r.log.dev += 1000; // another file than the second name's
+	maybe_problem p = finish(r);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot read " + at("act_old.LOG") + ": it is not the log the run replaced");
+	EXPECT_TRUE(exists("act_old.LOG"));
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\n");
+}
+
+} // namespace

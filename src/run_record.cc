@@ -1,0 +1,268 @@
+#include "run_record.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "file_ops.h"
+
+namespace {
+
+const char head[] = "KADROVEN run record 1\n";
+const char tail[] = "end\n";
+constexpr size_t most = 64 * 1024;
+
+std::string id_text(const file_id &id)
+{
+	return std::to_string(id.dev) + " " + std::to_string(id.ino);
+}
+
+// A name as "LENGTH NAME", so that any byte may stand in it.
+std::string name_text(const std::string &name)
+{
+	return std::to_string(name.size()) + " " + name;
+}
+
+std::string state_text(const entry_state &e)
+{
+	return e.exists ? std::to_string(e.size) + " " + std::to_string(e.crc) : "none";
+}
+
+// Reads the record's lines in order, each starting with its key.
+struct reader {
+	const std::string &text;
+	size_t at = 0;
+
+	bool key(const char *k)
+	{
+		const size_t n = strlen(k);
+		if (text.compare(at, n, k) != 0 || at + n >= text.size() || text[at + n] != ' ')
+			return false;
+		at += n + 1;
+		return true;
+	}
+	bool number(uint64_t *v)
+	{
+		size_t start = at;
+		uint64_t x = 0;
+		while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+			if (x > (UINT64_MAX - 9) / 10)
+				return false;
+			x = x * 10 + uint64_t(text[at++] - '0');
+		}
+		*v = x;
+		return at > start;
+	}
+	bool signed_number(int64_t *v)
+	{
+		uint64_t x;
+		if (!number(&x) || x > uint64_t(INT64_MAX))
+			return false;
+		*v = int64_t(x);
+		return true;
+	}
+	bool blank() { return at < text.size() && text[at++] == ' '; }
+	bool line_end() { return at < text.size() && text[at++] == '\n'; }
+	bool id(file_id *f) { return number(&f->dev) && blank() && number(&f->ino); }
+	bool word(bool *v, const char *yes, const char *no)
+	{
+		for (const char *w : {yes, no})
+			if (text.compare(at, strlen(w), w) == 0) {
+				*v = w == yes;
+				at += strlen(w);
+				return true;
+			}
+		return false;
+	}
+	bool state(entry_state *e)
+	{
+		bool none;
+		if (word(&none, "none", "none")) {
+			*e = {};
+			return true;
+		}
+		uint64_t crc;
+		e->exists = true;
+		return number(&e->size) && blank() && number(&crc) && crc <= UINT32_MAX && (e->crc = uint32_t(crc), true);
+	}
+	bool name(std::string *s)
+	{
+		uint64_t n;
+		if (!number(&n) || !blank() || n > text.size() - at)
+			return false;
+		*s = text.substr(at, size_t(n));
+		at += size_t(n);
+		return true;
+	}
+};
+
+} // namespace
+
+file_id id_of(const struct stat &st)
+{
+	return file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+std::string record_text(const run_record &r)
+{
+	std::string t = head;
+	t += "log " + id_text(r.log) + " " + std::to_string(r.log_read) + "\n";
+	if (r.trial)
+		t += std::string("trial ") + (r.trial_done ? "done" : "running") + "\n";
+	if (r.dated)
+		t += "dated " + name_text(r.dated_path) + " " + id_text(r.dated_file) + " " +
+		     std::to_string(r.dated_before) + " " + (r.dated_created ? "made" : "found") + "\n";
+	if (r.archiving) {
+		t += "archive " + name_text(r.archive_path) + " " + name_text(r.entry_name) + " " +
+		     name_text(r.archive_temp) + "\n";
+		t += "entry " + state_text(r.entry_before) + " " + state_text(r.entry_after) + "\n";
+	}
+	if (r.replacing) {
+		t += "new " + id_text(r.new_log) + " " + std::to_string(r.carried) + " " +
+		     std::to_string(r.carried_at) + "\n";
+		t += "old " + name_text(r.old_link) + "\n";
+	}
+	return t + tail;
+}
+
+bool parse_record(const std::string &text, run_record *out)
+{
+	run_record r;
+	if (text.compare(0, sizeof head - 1, head) != 0)
+		return false;
+	reader in{text, sizeof head - 1};
+	if (!in.key("log") || !in.id(&r.log) || !in.blank() || !in.signed_number(&r.log_read) || !in.line_end())
+		return false;
+	if (in.key("trial")) {
+		r.trial = true;
+		if (!in.word(&r.trial_done, "done", "running") || !in.line_end())
+			return false;
+	}
+	if (in.key("dated")) {
+		r.dated = true;
+		if (!in.name(&r.dated_path) || !in.blank() || !in.id(&r.dated_file) || !in.blank() ||
+		    !in.signed_number(&r.dated_before) || !in.blank() || !in.word(&r.dated_created, "made", "found") ||
+		    !in.line_end())
+			return false;
+	}
+	if (in.key("archive")) {
+		r.archiving = true;
+		if (!in.name(&r.archive_path) || !in.blank() || !in.name(&r.entry_name) || !in.blank() ||
+		    !in.name(&r.archive_temp) || !in.line_end())
+			return false;
+		if (!in.key("entry") || !in.state(&r.entry_before) || !in.blank() || !in.state(&r.entry_after) ||
+		    !in.line_end())
+			return false;
+	}
+	if (in.key("new")) {
+		r.replacing = true;
+		if (!in.id(&r.new_log) || !in.blank() || !in.signed_number(&r.carried) || !in.blank() ||
+		    !in.signed_number(&r.carried_at) || !in.line_end())
+			return false;
+		if (!in.key("old") || !in.name(&r.old_link) || !in.line_end())
+			return false;
+	}
+	if (text.compare(in.at, std::string::npos, tail) != 0)
+		return false;
+	*out = r;
+	return true;
+}
+
+std::string record_path(const std::string &directory_prefix, const std::string &extension)
+{
+	return directory_prefix + "act_run" + extension;
+}
+
+maybe_problem write_record(const std::string &path, const run_record &r, uid_t uid, gid_t gid, mode_t mode,
+			   bool *placed)
+{
+	*placed = false;
+	// Written whole under a name of its own, then renamed over the record:
+	// a record is always one whole record.
+	const std::string fresh = path + ".new";
+	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+	owned_fd fd(open(fresh.c_str(), flags, mode & 0666));
+	if (!fd && errno == EEXIST) {
+		// Left by a run cut off while writing it: ours to remove, and
+		// nobody else's file is.
+		struct stat st;
+		if (lstat(fresh.c_str(), &st) != 0)
+			return problem("Cannot write", fresh);
+		if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+			return problem("Cannot write", fresh, "a file of that name is not the run's");
+		if (unlink(fresh.c_str()) != 0)
+			return problem("Cannot write", fresh);
+		fd = owned_fd(open(fresh.c_str(), flags, mode & 0666));
+	}
+	if (!fd)
+		return problem("Cannot write", fresh);
+	const std::string text = record_text(r);
+	if ((fchown(fd.get(), uid, gid) != 0 && errno != EPERM) || fchmod(fd.get(), mode & 0666) != 0 ||
+	    !write_all(fd.get(), text.data(), text.size()) || !sync_fd(fd.get()) || !fd.close() ||
+	    rename(fresh.c_str(), path.c_str()) != 0) {
+		const int e = errno;
+		unlink(fresh.c_str());
+		return problem("Cannot write", path, e);
+	}
+	*placed = true;
+	if (!sync_directory(directory_of(path)))
+		return problem("Cannot write", path);
+	return {};
+}
+
+maybe_problem read_record(const std::string &path, uid_t log_owner, std::optional<run_record> *out,
+			  std::string *distrust)
+{
+	out->reset();
+	distrust->clear();
+	owned_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	if (!fd) {
+		if (errno == ENOENT)
+			return {};
+		if (errno == ELOOP)
+			return *distrust = path + ": a symbolic link", maybe_problem{};
+		return problem("Cannot read", path);
+	}
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0)
+		return problem("Cannot read", path);
+	if (!S_ISREG(st.st_mode))
+		return *distrust = path + ": not a regular file", maybe_problem{};
+	if (st.st_nlink != 1)
+		return *distrust = path + ": the file has other names (hard links)", maybe_problem{};
+	if (st.st_uid != geteuid() && st.st_uid != log_owner)
+		return *distrust = path + ": the file belongs to another user", maybe_problem{};
+	if (st.st_size > off_t(most))
+		return *distrust = path + ": not a record of this program", maybe_problem{};
+	std::string text(size_t(st.st_size), '\0');
+	const ssize_t got = pread_some(fd.get(), text.data(), text.size(), 0);
+	if (got < 0)
+		return problem("Cannot read", path);
+	text.resize(size_t(got));
+	run_record r;
+	if (!parse_record(text, &r))
+		return *distrust = path + ": not a record of this program", maybe_problem{};
+	*out = r;
+	return {};
+}
+
+maybe_problem remove_record(const std::string &path, uid_t log_owner)
+{
+	// Only a record of the run's: a regular file of the user it runs as
+	// or of the log's owner.
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return errno == ENOENT ? maybe_problem{} : maybe_problem{problem("Cannot remove", path)};
+	if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != log_owner))
+		return {};
+	if (unlink(path.c_str()) != 0) {
+		if (errno == ENOENT)
+			return {};
+		return problem("Cannot remove", path);
+	}
+	if (!sync_directory(directory_of(path)))
+		return problem("Cannot remove", path);
+	return {};
+}

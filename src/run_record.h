@@ -1,0 +1,95 @@
+// The run's record: a small file beside the log ("act_run" plus the log's
+// extension) that tells the next run what this one was doing, should it be
+// cut off (a kill, a power loss) before it is done. It is on the disk
+// (synced, its directory synced) before the step it guards begins, is
+// replaced whole (a new file renamed over it) when the run moves on, and
+// goes only once the whole result is on the disk.
+//
+// A record is text, a line per fact, so that a sysop can read it. One found
+// is trusted only when it is a regular file with one name, belonging to
+// the user the run runs as or to the log's owner, and reads whole.
+#ifndef KADROVEN_RUN_RECORD_H
+#define KADROVEN_RUN_RECORD_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include "file_problem.h"
+
+struct file_id {
+	uint64_t dev = 0, ino = 0;
+	bool operator==(const file_id &) const = default;
+};
+file_id id_of(const struct stat &st);
+
+// An archive entry as it stands: its length and CRC-32 when it exists.
+struct entry_state {
+	bool exists = false;
+	uint64_t size = 0;
+	uint32_t crc = 0;
+	bool operator==(const entry_state &) const = default;
+};
+
+struct run_record {
+	file_id log;          // the log the run trims
+	int64_t log_read = 0; // the bytes of it the pass judged
+
+	// A "/T" trial: the log is left as it is; done once all of the
+	// trial's files are on the disk.
+	bool trial = false, trial_done = false;
+
+	// The dated file the run adds aged entries to: its path, the file,
+	// its size before the run, and whether the run made it.
+	bool dated = false;
+	std::string dated_path;
+	file_id dated_file;
+	int64_t dated_before = 0;
+	bool dated_created = false;
+
+	// The archive step: the dated file goes into entry_name of the archive
+	// at archive_path (the path as the run names it), written by way of
+	// archive_temp; the entry before and as it is to be after.
+	bool archiving = false;
+	std::string archive_path, entry_name, archive_temp;
+	entry_state entry_before, entry_after;
+
+	// Once the log is being replaced: the working copy that takes its
+	// place, holding the old log's bytes [0, carried); what follows them
+	// in the old log goes at offset carried_at of the new one. The old
+	// log keeps a second name (old_link) until then.
+	bool replacing = false;
+	file_id new_log;
+	int64_t carried = 0, carried_at = 0;
+	std::string old_link;
+
+	bool operator==(const run_record &) const = default;
+};
+
+std::string record_text(const run_record &r);
+// False when the text is not a whole record.
+bool parse_record(const std::string &text, run_record *r);
+
+// The record's name beside a log: directory prefix + "act_run" + extension.
+std::string record_path(const std::string &directory_prefix, const std::string &extension);
+
+// Writes the record at path (in place of the one there), synced with its
+// directory; the file gets the owner, group and bits given where the
+// process may. *placed tells whether the record stands at path now (also
+// when syncing its directory failed).
+maybe_problem write_record(const std::string &path, const run_record &r, uid_t uid, gid_t gid, mode_t mode,
+			   bool *placed);
+
+// Reads the record at path: nothing when none is there; a problem when it
+// cannot be read. One that is not to be trusted is not given: *distrust
+// says why ("NAME: reason").
+maybe_problem read_record(const std::string &path, uid_t log_owner, std::optional<run_record> *r,
+			  std::string *distrust);
+
+// Removes the record at path (and its directory synced) when it is the
+// run's (a regular file of the user the run runs as or of the log's
+// owner); none there is no problem.
+maybe_problem remove_record(const std::string &path, uid_t log_owner);
+
+#endif

@@ -1,0 +1,176 @@
+#include "run_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string scratch_directory()
+{
+	const char *base = getenv("TMPDIR");
+	std::string t = std::string(base && *base ? base : "/tmp") + "/run_record_test.XXXXXX";
+	if (!mkdtemp(t.data()))
+		return "";
+	return t;
+}
+
+run_record replacing_record(const std::string &old_link)
+{
+	run_record r;
+	r.log = {2049, 77};
+	r.log_read = 12345;
+	r.replacing = true;
+	r.new_log = {2049, 78};
+	r.carried = 12400;
+	r.carried_at = 9000;
+	r.old_link = old_link;
+	return r;
+}
+
+run_record full_record()
+{
+	run_record r = replacing_record("act_old.LOG");
+	r.trial = true;
+	r.dated = true;
+	r.dated_path = "bbs/122226.LOG";
+	r.dated_file = {3, 4};
+	r.dated_before = 17;
+	r.archiving = true;
+	r.archive_path = "OLD LOGS/ARC.ZIP";
+	r.entry_name = "122226.LOG";
+	r.archive_temp = "OLD LOGS/ARC.ZIP.k3a9f1";
+	r.entry_after = {true, 4000, 0xfffffffe};
+	return r;
+}
+
+TEST(RunRecord, ReadsBackWhatItWrote)
+{
+	run_record plain;
+	plain.log = {1, 2};
+	plain.log_read = 0;
+	run_record merged = full_record();
+	merged.trial_done = true;
+	merged.dated_created = true;
+	merged.entry_before = {true, 0, 0};
+	merged.replacing = false;
+	merged.new_log = {};
+	merged.carried = merged.carried_at = 0;
+	merged.old_link.clear();
+	for (const run_record &r : {plain, replacing_record("act_old.LOG"), replacing_record("a b\nc 12 end\n"),
+				   replacing_record(""), replacing_record("/x/" + std::string(3000, 'y')), full_record(),
+				   merged}) {
+		run_record back;
+		ASSERT_TRUE(parse_record(record_text(r), &back)) << record_text(r);
+		EXPECT_EQ(back, r);
+	}
+}
+
+TEST(RunRecord, OnlyAWholeRecordIsRead)
+{
+	const std::string whole = record_text(full_record());
+	run_record r;
+	for (size_t n = 0; n < whole.size(); ++n)
+		EXPECT_FALSE(parse_record(whole.substr(0, n), &r)) << n;
+	const std::string bad[] = {
+		whole + "more",
+		"KADROVEN run record 2" + whole.substr(whole.find('\n')),
+		"KADROVEN run record 1\nlog 1 2 99999999999999999999\nend\n",
+		"KADROVEN run record 1\nlog 1 2 -3\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\nnew 1 3 4 5\nold 99 act_old.LOG\nend\n",
+		"KADROVEN run record 1\nlog 1  2 3\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\ntrial maybe\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C\nentry 5 4294967296 none\nend\n",
+	};
+	for (const std::string &text : bad)
+		EXPECT_FALSE(parse_record(text, &r)) << text;
+}
+
+class RecordFile : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		dir_ = scratch_directory();
+		ASSERT_FALSE(dir_.empty());
+		path_ = dir_ + "/act_run.LOG";
+	}
+	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+	std::string dir_, path_;
+};
+
+TEST_F(RecordFile, IsWrittenInPlaceOfTheOldAndRemoved)
+{
+	std::optional<run_record> got;
+	std::string distrust;
+	ASSERT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	EXPECT_FALSE(got);
+
+	// A half-written one of a run cut off is ours to replace.
+	ASSERT_EQ(close(open((path_ + ".new").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+	run_record first;
+	first.log = {5, 6};
+	bool placed;
+	ASSERT_FALSE(write_record(path_, first, geteuid(), getegid(), 0640, &placed));
+	EXPECT_TRUE(placed);
+	ASSERT_FALSE(write_record(path_, replacing_record("act_old.LOG"), geteuid(), getegid(), 0640, &placed));
+	ASSERT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	ASSERT_TRUE(got);
+	EXPECT_EQ(*got, replacing_record("act_old.LOG"));
+	EXPECT_TRUE(distrust.empty());
+	struct stat st;
+	ASSERT_EQ(stat(path_.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0640u);
+	EXPECT_NE(access((path_ + ".new").c_str(), F_OK), 0);
+
+	ASSERT_FALSE(remove_record(path_, geteuid()));
+	EXPECT_NE(access(path_.c_str(), F_OK), 0);
+	EXPECT_FALSE(remove_record(path_, geteuid())); // none there
+}
+
+TEST_F(RecordFile, OneNotToBeTrustedIsNotGiven)
+{
+	bool placed;
+	const run_record r = replacing_record("act_old.LOG");
+	std::optional<run_record> got;
+	std::string distrust;
+
+	// A symlink at its name.
+	ASSERT_FALSE(write_record(dir_ + "/elsewhere", r, geteuid(), getegid(), 0600, &placed));
+	ASSERT_EQ(symlink("elsewhere", path_.c_str()), 0);
+	EXPECT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	EXPECT_FALSE(got);
+	EXPECT_NE(distrust.find("a symbolic link"), std::string::npos) << distrust;
+	ASSERT_EQ(unlink(path_.c_str()), 0);
+
+	// A second name.
+	ASSERT_EQ(link((dir_ + "/elsewhere").c_str(), path_.c_str()), 0);
+	EXPECT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	EXPECT_FALSE(got);
+	EXPECT_NE(distrust.find("other names"), std::string::npos) << distrust;
+	ASSERT_EQ(unlink(path_.c_str()), 0);
+
+	// Not a record.
+	ASSERT_EQ(close(open(path_.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+	EXPECT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	EXPECT_FALSE(got);
+	EXPECT_NE(distrust.find("not a record"), std::string::npos) << distrust;
+
+	// Another user's: not read, and not removed.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	ASSERT_FALSE(write_record(path_, r, 4321, 4321, 0600, &placed));
+	EXPECT_FALSE(read_record(path_, 1234, &got, &distrust));
+	EXPECT_NE(distrust.find("another user"), std::string::npos) << distrust;
+	EXPECT_FALSE(remove_record(path_, 1234));
+	EXPECT_EQ(access(path_.c_str(), F_OK), 0);
+	// The log's owner's is the run's.
+	EXPECT_FALSE(read_record(path_, 4321, &got, &distrust));
+	EXPECT_TRUE(got);
+}
+
+} // namespace
