@@ -175,6 +175,24 @@ def test_a_last_line_without_a_line_end_is_a_line_being_written(work):
     assert split_trailer((work / "ACT.LOG").read_bytes()) == (b"", trailer(0, 0) + b"no line end")
 
 
+@pytest.mark.parametrize("options, dated, files", [
+    (("/E",), None, []),
+    (("/D30", "/O"), dos("01/01/94 EVENT 1 aged", "inside"),
+     ["      Log entries dated on or before 02/12/94 saved in file 021294.LOG"]),
+], ids=["dropped", "saved"])
+def test_a_line_being_written_inside_a_dropped_or_saved_entry_is_carried(work, options, dated, files):
+    # The entry's lines up to the last line end go as the rule says; the
+    # line being written is neither dropped nor saved, but carried.
+    last = b"    Logged off at 22:1"
+    (work / "ACT.LOG").write_bytes(dos("head", SEP, "01/01/94 EVENT 1 aged", "inside") + last)
+    p = run(["ACT.LOG", *options], work)
+    assert (p.returncode, p.stderr) == (0, b"")
+    kept, tail = split_trailer((work / "ACT.LOG").read_bytes())
+    assert (kept, tail) == (dos("head", SEP), trailer(4, 2, files) + last)
+    saved = work / "021294.LOG"
+    assert (saved.read_bytes() if saved.exists() else None) == dated
+
+
 def test_bytes_are_data(work):
     log = dos(b"nul\0inside", SEP, b"03/01/94 \0 EVENT after a NUL", SEP, b"03/01/94 ok \xff\xfe", SEP)
     _, kept, _, _ = trim(work, log, "/E")
