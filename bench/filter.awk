@@ -20,7 +20,7 @@
 
 # Day number of the date at the start of s, read like scanf's "%d/%d/%d":
 # a missing field is 0, a two-digit year is 19YY, a year below 1000 is 2YYY.
-function tojul(s,    f, n, mo, da, yr, mtmp, ytmp, ctmp, dtmp) {
+function day_number(s,    f, n, mo, da, yr, mtmp, ytmp, ctmp, dtmp) {
 	mo = da = yr = 0
 	for (n = 1; n <= 3; n++) {
 		if (!match(s, /^[ \t\r\f\v]*[-+]?[0-9]+/))
@@ -49,7 +49,7 @@ BEGIN {
 		exit 2
 	}
 	if (days == "") days = 30
-	cutoff = tojul(today) - days
+	cutoff = day_number(today) - days
 	delim = "--------------------"
 	delim_flag = 0    # the last line written is a separator
 	dropping = 0      # inside a dropped entry
@@ -71,7 +71,7 @@ dropping { next }
 		dropping = 1
 		next
 	}
-	if ((p = index($0, "/")) > 0 && tojul(substr($0, p > 2 ? p - 2 : 1)) < cutoff) {
+	if ((p = index($0, "/")) > 0 && day_number(substr($0, p > 2 ? p - 2 : 1)) < cutoff) {
 		dropping = 1
 		next
 	}

@@ -21,10 +21,10 @@
 #include <cstring>
 #include <string>
 
+#include "dates.h"
 #include "dos_text.h"
-#include "fromjul.h"
 #include "pass.h"
-#include "tojul.h"
+#include "trailer.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ int32_t last_day_of(int fd)
 	int32_t day = 0;
 	for (ssize_t i = 0; i + 8 <= got; ++i)
 		if (tail[i + 2] == '/' && tail[i + 5] == '/' && (i == 0 || tail[i - 1] == '\n'))
-			day = tojul(std::string_view(tail + i, 8));
+			day = day_number(std::string_view(tail + i, 8));
 	return day;
 }
 
@@ -101,10 +101,9 @@ int main(int argc, char **argv)
 	pass_rules rules;
 	rules.keywords = {"EVENT", "ILLEGAL", "LOG-IN", "JOHN", "on locally", "READY FOR CALLS"};
 	rules.age = true;
-	rules.cutoff = cutoff_text ? tojul(cutoff_text) : last_day_of(log_fd) - 30;
+	rules.cutoff = cutoff_text ? day_number(cutoff_text) : last_day_of(log_fd) - 30;
 	rules.save_aged = true;
-	char cutoff_shown[16];
-	fromjul(rules.cutoff, cutoff_shown);
+	const std::string cutoff_shown = date_text(rules.cutoff);
 
 	for (int run = 0; run < runs; ++run) {
 		if (lseek(log_fd, 0, SEEK_SET) != 0)
@@ -139,7 +138,7 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		fprintf(stderr, "run %d: %.4f s (%.4f s in the pass's thread), cutoff %s, %llu lines read, %llu written\n",
-			run + 1, std::chrono::duration<double>(t1 - t0).count(), cpu, cutoff_shown,
+			run + 1, std::chrono::duration<double>(t1 - t0).count(), cpu, cutoff_shown.c_str(),
 			(unsigned long long)counts.read.load(), (unsigned long long)counts.written.load());
 		dos_out_close(&working);
 		dos_out_close(&dated);

@@ -1,4 +1,4 @@
-// libFuzzer target over the log's regions, the entry filter and tojul.
+// libFuzzer target over the log's regions, the entry filter and the day numbers.
 //
 // The first bytes of an input choose the run settings (which rules are on,
 // the cutoff day, the user-name and security patterns, whether the dated
@@ -9,8 +9,8 @@
 // write_trailer, as in a run, and the outcome is checked against a model of
 // the pass written here over those lines: lines read and written, the
 // working copy before its trailer, the trailer's counts and the dated file,
-// byte for byte. tojul is fed a slice of the log (for undefined behaviour)
-// and a well-formed date (which must come back through fromjul).
+// byte for byte. day_number is fed a slice of the log (for undefined
+// behaviour) and a well-formed date (which must come back through date_text).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "dates.h"
 #include "dos_text.h"
-#include "fromjul.h"
 #include "pass.h"
-#include "tojul.h"
+#include "trailer.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ place judge(std::string_view line, const settings &s)
 	if (s.date) {
 		size_t slash = line.find('/');
 		if (slash != std::string_view::npos &&
-		    tojul(line.substr(slash < 2 ? 0 : slash - 2)) < s.cutoff)
+		    day_number(line.substr(slash < 2 ? 0 : slash - 2)) < s.cutoff)
 			return s.out ? saved : dropped;
 	}
 	return kept;
@@ -284,21 +284,20 @@ void check_regions(std::string_view log, size_t block, bool widest, const std::v
 	expect(got == lines, "the regions' lines are not the log's lines");
 }
 
-void check_tojul(input &in, std::string_view log)
+void check_day_number(input &in, std::string_view log)
 {
 	// Any text at all: only that it is read without undefined behaviour.
 	size_t from = log.empty() ? 0 : in.byte() % log.size();
-	(void)tojul(log.substr(from, 24));
+	(void)day_number(log.substr(from, 24));
 
-	// A date written as the host writes it comes back through fromjul.
+	// A date written as the host writes it comes back through date_text.
 	static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 	int mo = in.byte() % 12 + 1, yy = in.byte() % 100;
 	int last = days[mo - 1] + (mo == 2 && yy % 4 == 0 && yy != 0);
 	int da = in.byte() % last + 1;
-	char date[16], back[16];
+	char date[16];
 	snprintf(date, sizeof date, "%02d/%02d/%02d", mo, da, yy);
-	fromjul(tojul(date), back);
-	expect(strcmp(date, back) == 0, "a date does not come back through tojul and fromjul");
+	expect(date_text(day_number(date)) == date, "a date does not come back through day_number and date_text");
 }
 
 const size_t block_sizes[] = {1, 7, 64, 99, 100, 199, 4096, 128 * 1024};
@@ -327,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	bool dated_break = flags & 2048, dated_earlier = flags & 4096;
 	char cutoff[16];
 	snprintf(cutoff, sizeof cutoff, "%02d/%02d/%02d", in.byte() % 14, in.byte() % 33, in.byte() % 100);
-	s.cutoff = tojul(cutoff);
+	s.cutoff = day_number(cutoff);
 	unsigned caps = in.byte();
 	pass_tuning tuning;
 	tuning.block_size = block_sizes[caps & 7];
@@ -336,13 +335,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t out_cap = out_caps[caps >> 3 & 7];
 	s.user = in.text(in.byte() % 8);
 	s.security = in.text(in.byte() % 8);
-	uint8_t tojul_bytes[4] = {in.byte(), in.byte(), in.byte(), in.byte()};
+	uint8_t date_bytes[4] = {in.byte(), in.byte(), in.byte(), in.byte()};
 	std::string_view log(reinterpret_cast<const char *>(in.p), in.n);
 
 	std::vector<std::string> lines = lines_of(log);
 	check_regions(log, tuning.block_size, tuning.widest, lines);
-	input dates{tojul_bytes, sizeof tojul_bytes};
-	check_tojul(dates, log);
+	input dates{date_bytes, sizeof date_bytes};
+	check_day_number(dates, log);
 
 	// The rules as the run derives them from its settings, in the order
 	// the run tries them.

@@ -9,7 +9,10 @@
 //   bits from the start, is synced and closed before it is renamed over
 //   the archive, and whose directory is synced after the rename. A crash at
 //   any moment leaves either the old archive or the complete new one at
-//   the archive's path (and at worst a stray "NAME.XXXXXX" beside it).
+//   the archive's path (and at worst a stray temporary file beside it, at
+//   the name the caller chose). Before the rename the new archive is read
+//   back from the temporary file: the entry written must come back whole,
+//   of the length and CRC-32 of the bytes that libzip was given.
 // - A read-only source over a descriptor gives libzip the entry's data:
 //   the caller's file, or the merged content.
 //
@@ -21,6 +24,7 @@
 #include "file_ops.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,15 +124,48 @@ bool locate_archive(const std::string &zip_path, archive_place *place, std::stri
 	return true;
 }
 
+// Whether the file at name may be taken for a stray temporary file of the
+// process's user: a regular file with one link that is that user's.
+bool own_stray(const std::string &name, struct stat *st)
+{
+	return lstat(name.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 && st->st_uid == geteuid();
+}
+
+// An entry's data as libzip reads it: the first size bytes of a descriptor
+// that stays its owner's. The CRC-32 and the count of the bytes handed to
+// libzip are kept as they pass.
+struct entry_data {
+	int fd = -1;
+	zip_uint64_t size = 0;
+	time_t mtime = 0;
+	std::string label; // put before a reason: "" for the caller's file
+	zip_uint64_t pos = 0;
+	uint32_t crc = 0;
+	zip_error_t error;
+	std::string why;
+
+	entry_data() { zip_error_init(&error); }
+	~entry_data() { zip_error_fini(&error); }
+	entry_data(const entry_data &) = delete;
+	entry_data &operator=(const entry_data &) = delete;
+};
+
 // The archive file as libzip sees it: reads come from the existing archive
 // (if any), writes go to a temporary file that replaces it on commit.
 struct archive_file {
 	const std::string &shown; // the archive's path as given, for reasons
 	archive_place place;
 	archive_owner owner{};
+	std::string temp_suffix;
 	zip_uint64_t pos = 0;   // read position
 	std::string temp_path;  // the archive being written, "" when none
 	owned_fd temp;
+	// What the archive written must hold under entry_name: the data
+	// handed over for it, or (when null) no such entry.
+	std::string entry_name;
+	const entry_data *entry = nullptr;
+	bool committed = false; // the new archive stands at the path
+	struct stat committed_st {};
 	zip_error_t error;
 	std::string why;         // the first failure, told in our own words
 	std::string left_behind; // a temporary file that could not be removed
@@ -148,6 +185,14 @@ zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &file)
 	return -1;
 }
 
+zip_int64_t fail_told(archive_file *a, int zip_code, const std::string &reason)
+{
+	zip_error_set(&a->error, zip_code, 0);
+	if (a->why.empty())
+		a->why = reason;
+	return -1;
+}
+
 void note_left_behind(std::string *left_behind, const std::string &name)
 {
 	if (left_behind->empty())
@@ -164,13 +209,43 @@ void drop_temp(archive_file *a)
 	}
 }
 
+bool suffix_usable(const std::string &suffix)
+{
+	return !suffix.empty() && suffix.find('/') == std::string::npos;
+}
+
+// Makes the temporary file at name, never through a link: a stray of the
+// process's user standing there is removed first, anything else fails it
+// (EEXIST).
+owned_fd make_temp(const std::string &name)
+{
+	for (bool retried = false;; retried = true) {
+		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		if (fd || errno != EEXIST || retried)
+			return fd;
+		struct stat st;
+		if (!own_stray(name, &st)) {
+			errno = EEXIST;
+			return fd;
+		}
+		if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+			errno = EEXIST; // still in the way
+			return fd;
+		}
+	}
+}
+
 zip_int64_t begin_write(archive_file *a)
 {
-	std::string name = a->place.path + ".XXXXXX";
-	int fd = mkostemp(name.data(), O_CLOEXEC);
-	if (fd < 0)
+	if (!suffix_usable(a->temp_suffix)) {
+		errno = EINVAL;
 		return fail_with(a, ZIP_ER_TMPOPEN, a->shown);
-	a->temp = owned_fd(fd);
+	}
+	std::string name = a->place.path + a->temp_suffix;
+	owned_fd fd = make_temp(name);
+	if (!fd) // a name in the way is told; other failures are the archive's
+		return fail_with(a, ZIP_ER_TMPOPEN, errno == EEXIST ? name : a->shown);
+	a->temp = std::move(fd);
 	a->temp_path = name;
 	// The archive is the log's: its owner and group, and no bits the log
 	// does not have (one replaced keeps only the bits it shares with the
@@ -178,7 +253,8 @@ zip_int64_t begin_write(archive_file *a)
 	mode_t mode = a->owner.mode & 0777;
 	if (a->place.fd)
 		mode &= a->place.st.st_mode;
-	if ((fchown(fd, a->owner.uid, a->owner.gid) != 0 && errno != EPERM) || fchmod(fd, mode) != 0) {
+	const int t = a->temp.get();
+	if ((fchown(t, a->owner.uid, a->owner.gid) != 0 && errno != EPERM) || fchmod(t, mode) != 0) {
 		zip_int64_t r = fail_with(a, ZIP_ER_TMPOPEN, name);
 		drop_temp(a);
 		return r;
@@ -186,13 +262,178 @@ zip_int64_t begin_write(archive_file *a)
 	return 0;
 }
 
+// The read commands of a source over the first size bytes of fd, read at
+// *pos with pread. A failed read leaves errno set.
+zip_int64_t read_command(int fd, zip_uint64_t size, time_t mtime, zip_uint64_t *pos, zip_error_t *error, void *data,
+			 zip_uint64_t len, zip_source_cmd_t cmd)
+{
+	switch (cmd) {
+	case ZIP_SOURCE_OPEN:
+		*pos = 0;
+		return 0;
+	case ZIP_SOURCE_READ: {
+		zip_uint64_t want = std::min<zip_uint64_t>({len, size - std::min(size, *pos), SSIZE_MAX});
+		if (want == 0)
+			return 0;
+		ssize_t got = pread_some(fd, data, size_t(want), off_t(*pos));
+		if (got < 0) {
+			int e = errno;
+			zip_error_set(error, ZIP_ER_READ, e);
+			errno = e;
+			return -1;
+		}
+		*pos += zip_uint64_t(got);
+		return got;
+	}
+	case ZIP_SOURCE_CLOSE:
+		return 0;
+	case ZIP_SOURCE_STAT: {
+		zip_stat_t *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, error);
+		if (!st)
+			return -1;
+		zip_stat_init(st);
+		st->size = size;
+		st->mtime = mtime;
+		st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+		return sizeof(*st);
+	}
+	case ZIP_SOURCE_SEEK: {
+		zip_int64_t to = zip_source_seek_compute_offset(*pos, size, data, len, error);
+		if (to < 0)
+			return -1;
+		*pos = zip_uint64_t(to);
+		return 0;
+	}
+	case ZIP_SOURCE_TELL:
+		return zip_int64_t(*pos);
+	default:
+		zip_error_set(error, ZIP_ER_OPNOTSUPP, 0);
+		return -1;
+	}
+}
+
+// The archive just written, read back through its descriptor.
+struct written_archive {
+	int fd = -1;
+	zip_uint64_t size = 0;
+	zip_uint64_t pos = 0;
+	int read_errno = 0; // a read that failed
+	zip_error_t error;
+
+	written_archive() { zip_error_init(&error); }
+	~written_archive() { zip_error_fini(&error); }
+	written_archive(const written_archive &) = delete;
+	written_archive &operator=(const written_archive &) = delete;
+};
+
+zip_int64_t written_source(void *user, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+	written_archive *w = static_cast<written_archive *>(user);
+	switch (cmd) {
+	case ZIP_SOURCE_ERROR:
+		return zip_error_to_data(&w->error, data, len);
+	case ZIP_SOURCE_SUPPORTS:
+		return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+	case ZIP_SOURCE_FREE:
+		return 0;
+	default: {
+		zip_int64_t r = read_command(w->fd, w->size, 0, &w->pos, &w->error, data, len, cmd);
+		if (r < 0 && cmd == ZIP_SOURCE_READ && w->read_errno == 0)
+			w->read_errno = errno;
+		return r;
+	}
+	}
+}
+
+// Whether the archive open in za holds the entry as a->entry says: its
+// length and CRC-32 in the directory, and its data read whole (libzip
+// checks the CRC-32 at the end) of that length and CRC-32.
+bool entry_as_written(zip_t *za, const archive_file *a)
+{
+	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	if (!a->entry)
+		return index < 0;
+	zip_stat_t st;
+	if (index < 0 || zip_stat_index(za, zip_uint64_t(index), 0, &st) != 0)
+		return false;
+	if ((st.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) != (ZIP_STAT_SIZE | ZIP_STAT_CRC) || st.size != a->entry->size ||
+	    st.crc != a->entry->crc)
+		return false;
+	zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(index), 0);
+	if (!zf)
+		return false;
+	char buf[65536];
+	zip_uint64_t count = 0;
+	uLong crc = crc32_z(0, nullptr, 0);
+	bool ok = true;
+	for (;;) {
+		zip_int64_t got = zip_fread(zf, buf, sizeof buf);
+		if (got < 0) {
+			ok = false;
+			break;
+		}
+		if (got == 0)
+			break;
+		count += zip_uint64_t(got);
+		crc = crc32_z(crc, reinterpret_cast<const Bytef *>(buf), size_t(got));
+	}
+	if (zip_fclose(zf) != 0)
+		ok = false;
+	return ok && count == a->entry->size && uint32_t(crc) == a->entry->crc;
+}
+
+// Reads the archive just written back from the temporary file: it must
+// open as a consistent ZIP archive holding the entry as it was handed
+// over. False, with a->why, when it does not.
+bool reads_back(archive_file *a)
+{
+	struct stat st;
+	if (fstat(a->temp.get(), &st) != 0) {
+		a->why = reason_of(a->temp_path, errno);
+		return false;
+	}
+	written_archive w;
+	w.fd = a->temp.get();
+	w.size = zip_uint64_t(st.st_size);
+	zip_error_t error;
+	zip_error_init(&error);
+	zip_source_t *src = zip_source_function_create(written_source, &w, &error);
+	zip_t *za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+	bool ok = za != nullptr;
+	bool no_memory = !za && zip_error_code_zip(&error) == ZIP_ER_MEMORY;
+	zip_error_fini(&error);
+	if (!za && src)
+		zip_source_free(src);
+	if (za) {
+		ok = entry_as_written(za, a);
+		no_memory = !ok && zip_error_code_zip(zip_get_error(za)) == ZIP_ER_MEMORY;
+		zip_discard(za);
+	}
+	if (ok)
+		return true;
+	if (w.read_errno != 0)
+		a->why = reason_of(a->temp_path, w.read_errno);
+	else if (no_memory)
+		a->why = reason_of(a->temp_path, ENOMEM);
+	else
+		a->why = a->shown + ": the archived entry does not read back as written";
+	return false;
+}
+
 zip_int64_t commit_write(archive_file *a)
 {
-	if (!sync_fd(a->temp.get()) || !a->temp.close())
+	if (!sync_fd(a->temp.get()))
+		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
+	if (!reads_back(a))
+		return fail_told(a, ZIP_ER_INCONS, a->why);
+	struct stat st;
+	if (fstat(a->temp.get(), &st) != 0 || !a->temp.close())
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
 	if (rename(a->temp_path.c_str(), a->place.path.c_str()) != 0)
 		return fail_with(a, ZIP_ER_RENAME, a->shown);
 	a->temp_path.clear();
+	a->committed = true;
+	a->committed_st = st;
 	// The new archive stands; a failure from here on cannot bring the old
 	// one back, but it is still told.
 	if (!sync_directory(directory_of(a->place.path)))
@@ -203,49 +444,31 @@ zip_int64_t commit_write(archive_file *a)
 zip_int64_t archive_source(void *user, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
 {
 	archive_file *a = static_cast<archive_file *>(user);
+	const int fd = a->place.fd.get();
+	const zip_uint64_t size = zip_uint64_t(a->place.st.st_size);
 	switch (cmd) {
 	case ZIP_SOURCE_OPEN:
-		a->pos = 0;
-		return 0;
+	case ZIP_SOURCE_CLOSE:
+	case ZIP_SOURCE_SEEK:
+	case ZIP_SOURCE_TELL:
+		return read_command(fd, size, a->place.st.st_mtime, &a->pos, &a->error, data, len, cmd);
 	case ZIP_SOURCE_READ: {
 		if (!a->place.fd) {
 			zip_error_set(&a->error, ZIP_ER_INTERNAL, 0);
 			return -1;
 		}
-		ssize_t got = pread_some(a->place.fd.get(), data, size_t(std::min<zip_uint64_t>(len, SSIZE_MAX)),
-					 off_t(a->pos));
+		zip_int64_t got = read_command(fd, size, a->place.st.st_mtime, &a->pos, &a->error, data, len, cmd);
 		if (got < 0)
 			return fail_with(a, ZIP_ER_READ, a->shown);
-		a->pos += zip_uint64_t(got);
 		return got;
 	}
-	case ZIP_SOURCE_CLOSE:
-		return 0;
-	case ZIP_SOURCE_STAT: {
+	case ZIP_SOURCE_STAT:
 		if (!a->place.fd) {
 			// libzip takes this for "no archive yet".
 			zip_error_set(&a->error, ZIP_ER_READ, ENOENT);
 			return -1;
 		}
-		zip_stat_t *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &a->error);
-		if (!st)
-			return -1;
-		zip_stat_init(st);
-		st->size = zip_uint64_t(a->place.st.st_size);
-		st->mtime = a->place.st.st_mtime;
-		st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-		return sizeof(*st);
-	}
-	case ZIP_SOURCE_SEEK: {
-		zip_int64_t to = zip_source_seek_compute_offset(a->pos, zip_uint64_t(a->place.st.st_size), data,
-								len, &a->error);
-		if (to < 0)
-			return -1;
-		a->pos = zip_uint64_t(to);
-		return 0;
-	}
-	case ZIP_SOURCE_TELL:
-		return zip_int64_t(a->pos);
+		return read_command(fd, size, a->place.st.st_mtime, &a->pos, &a->error, data, len, cmd);
 	case ZIP_SOURCE_ERROR:
 		return zip_error_to_data(&a->error, data, len);
 	case ZIP_SOURCE_SUPPORTS:
@@ -279,11 +502,10 @@ zip_int64_t archive_source(void *user, void *data, zip_uint64_t len, zip_source_
 		drop_temp(a);
 		return 0;
 	case ZIP_SOURCE_REMOVE:
-		// Only asked for when an archive would be left without entries,
-		// which adding one never does.
-		if (unlink(a->place.path.c_str()) != 0)
-			return fail_with(a, ZIP_ER_REMOVE, a->shown);
-		return 0;
+		// An archive left without entries is written or removed by
+		// take_back itself; libzip is never asked to.
+		zip_error_set(&a->error, ZIP_ER_INTERNAL, 0);
+		return -1;
 	case ZIP_SOURCE_FREE:
 		drop_temp(a);
 		return 0;
@@ -293,29 +515,13 @@ zip_int64_t archive_source(void *user, void *data, zip_uint64_t len, zip_source_
 	}
 }
 
-// An entry's data as libzip reads it: the first size bytes of a descriptor
-// that stays its owner's.
-struct entry_data {
-	int fd = -1;
-	zip_uint64_t size = 0;
-	time_t mtime = 0;
-	std::string label; // put before a reason: "" for the caller's file
-	zip_uint64_t pos = 0;
-	zip_error_t error;
-	std::string why;
-
-	entry_data() { zip_error_init(&error); }
-	~entry_data() { zip_error_fini(&error); }
-	entry_data(const entry_data &) = delete;
-	entry_data &operator=(const entry_data &) = delete;
-};
-
 zip_int64_t entry_source(void *user, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
 {
 	entry_data *d = static_cast<entry_data *>(user);
 	switch (cmd) {
 	case ZIP_SOURCE_OPEN:
 		d->pos = 0;
+		d->crc = uint32_t(crc32_z(0, nullptr, 0));
 		return 0;
 	case ZIP_SOURCE_READ: {
 		zip_uint64_t want = std::min<zip_uint64_t>({len, d->size - d->pos, SSIZE_MAX});
@@ -330,6 +536,7 @@ zip_int64_t entry_source(void *user, void *data, zip_uint64_t len, zip_source_cm
 			return -1;
 		}
 		d->pos += zip_uint64_t(got);
+		d->crc = uint32_t(crc32_z(d->crc, static_cast<const Bytef *>(data), size_t(got)));
 		return got;
 	}
 	case ZIP_SOURCE_CLOSE:
@@ -378,6 +585,56 @@ owned_fd merge_file(const std::string &dir, const std::string &beside, mode_t mo
 	return fd;
 }
 
+// Copies the archived entry at index to out, at most limit bytes of it
+// (all when limit is null); *written gets the size, *last the last byte
+// copied ('\n' when none), *crc the CRC-32 of what was copied. When the
+// whole entry is read, libzip checks its CRC-32.
+bool copy_entry(zip_t *za, zip_int64_t index, archive_file *a, const zip_uint64_t *limit, int out,
+		zip_uint64_t *written, char *last, uint32_t *crc, std::string *why)
+{
+	const std::string &shown = a->shown;
+	*written = 0;
+	*last = '\n'; // empty content needs no line end
+	uLong sum = crc32_z(0, nullptr, 0);
+	char buf[65536];
+
+	zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(index), 0);
+	if (!zf) {
+		*why = !a->why.empty() ? a->why : shown + ": " + zip_text(zip_get_error(za));
+		return false;
+	}
+	bool ok = true;
+	for (;;) {
+		zip_uint64_t want = sizeof buf;
+		if (limit)
+			want = std::min(want, *limit - *written);
+		if (want == 0)
+			break;
+		zip_int64_t got = zip_fread(zf, buf, want);
+		if (got < 0) {
+			*why = !a->why.empty() ? a->why : shown + ": " + zip_text(zip_file_get_error(zf));
+			ok = false;
+			break;
+		}
+		if (got == 0)
+			break;
+		*last = buf[got - 1];
+		if (!write_all(out, buf, size_t(got))) {
+			*why = reason_of(shown, errno);
+			ok = false;
+			break;
+		}
+		*written += zip_uint64_t(got);
+		sum = crc32_z(sum, reinterpret_cast<const Bytef *>(buf), size_t(got));
+	}
+	if (zip_fclose(zf) != 0 && ok && !limit) {
+		*why = shown + ": a damaged entry (CRC error)";
+		ok = false;
+	}
+	*crc = uint32_t(sum);
+	return ok;
+}
+
 // Fills out with the archived entry at index, a CR LF when that does not
 // end with a line end and the file has something to add, then the first
 // file_size bytes of file_fd. *written gets the size.
@@ -393,38 +650,12 @@ bool merge_entry(zip_t *za, zip_int64_t index, archive_file *a, int file_fd, zip
 		*written += n;
 		return true;
 	};
-	*written = 0;
+	char last;
+	uint32_t crc;
+	if (!copy_entry(za, index, a, nullptr, out, written, &last, &crc, why))
+		return false;
+
 	char buf[65536];
-	char last = '\n'; // empty content needs no line end
-
-	zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(index), 0);
-	if (!zf) {
-		*why = !a->why.empty() ? a->why : shown + ": " + zip_text(zip_get_error(za));
-		return false;
-	}
-	bool ok = true;
-	for (;;) {
-		zip_int64_t got = zip_fread(zf, buf, sizeof buf);
-		if (got < 0) {
-			*why = !a->why.empty() ? a->why : shown + ": " + zip_text(zip_file_get_error(zf));
-			ok = false;
-			break;
-		}
-		if (got == 0)
-			break;
-		last = buf[got - 1];
-		if (!write_out(buf, size_t(got))) {
-			ok = false;
-			break;
-		}
-	}
-	if (zip_fclose(zf) != 0 && ok) {
-		*why = shown + ": a damaged entry (CRC error)";
-		ok = false;
-	}
-	if (!ok)
-		return false;
-
 	for (zip_uint64_t done = 0; done < file_size;) {
 		ssize_t got = pread_some(file_fd, buf, size_t(std::min<zip_uint64_t>(sizeof buf, file_size - done)),
 					 off_t(done));
@@ -441,7 +672,66 @@ bool merge_entry(zip_t *za, zip_int64_t index, archive_file *a, int file_fd, zip
 	return true;
 }
 
-bool add(archive_file *a, int file_fd, const std::string &entry_name, std::string *why)
+// Opens the archive in a: for writing (flags ZIP_CREATE or 0) or for
+// reading (ZIP_RDONLY | ZIP_CHECKCONS). Null, with *why, when it cannot be
+// opened; the source is then freed.
+zip_t *open_archive(archive_file *a, int flags, std::string *why)
+{
+	zip_error_t error;
+	zip_error_init(&error);
+	zip_source_t *src = zip_source_function_create(archive_source, a, &error);
+	zip_t *za = src ? zip_open_from_source(src, flags, &error) : nullptr;
+	if (!za) {
+		*why = !a->why.empty() ? a->why : a->shown + ": " + zip_text(&error);
+		if (src)
+			zip_source_free(src);
+	}
+	zip_error_fini(&error);
+	return za;
+}
+
+// Writes the archive open in za: the new one stands at its path once this
+// is true. zip_close or zip_discard is done.
+bool close_archive(zip_t *za, archive_file *a, const entry_data *data, std::string *why)
+{
+	if (zip_close(za) != 0) {
+		*why = !a->why.empty()		   ? a->why
+		       : data && !data->why.empty() ? data->why
+						    : a->shown + ": " + zip_text(zip_get_error(za));
+		zip_discard(za);
+		return false;
+	}
+	return true;
+}
+
+// Puts data in as the content of the entry at index (a new one named
+// entry_name when index is negative), deflated, with the external
+// attributes given (none given: kept), and writes the archive. zip_close
+// or zip_discard is done.
+bool write_entry(zip_t *za, archive_file *a, zip_int64_t index, entry_data *data, const zip_uint32_t *attributes,
+		 std::string *why)
+{
+	const std::string &shown = a->shown;
+	a->entry = data;
+	zip_source_t *src = zip_source_function(za, entry_source, data);
+	bool ok = src != nullptr;
+	if (ok && index >= 0)
+		ok = zip_file_replace(za, zip_uint64_t(index), src, 0) == 0;
+	else if (ok)
+		ok = (index = zip_file_add(za, a->entry_name.c_str(), src, ZIP_FL_ENC_GUESS)) >= 0;
+	if (!ok && src)
+		zip_source_free(src);
+	if (!ok || zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0 ||
+	    (attributes &&
+	     zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, *attributes) != 0)) {
+		*why = shown + ": " + zip_text(zip_get_error(za));
+		zip_discard(za);
+		return false;
+	}
+	return close_archive(za, a, data, why);
+}
+
+bool add(archive_file *a, int file_fd, std::string *why)
 {
 	const std::string &shown = a->shown;
 	if (!locate_archive(shown, &a->place, why))
@@ -459,19 +749,9 @@ bool add(archive_file *a, int file_fd, const std::string &entry_name, std::strin
 		*why = shown + ": is the file to be archived";
 		return false;
 	}
-
-	zip_error_t error;
-	zip_error_init(&error);
-	zip_source_t *archive_src = zip_source_function_create(archive_source, a, &error);
-	zip_t *za = archive_src ? zip_open_from_source(archive_src, ZIP_CREATE, &error) : nullptr;
-	if (!za) {
-		*why = !a->why.empty() ? a->why : shown + ": " + zip_text(&error);
-		zip_error_fini(&error);
-		if (archive_src)
-			zip_source_free(archive_src);
+	zip_t *za = open_archive(a, ZIP_CREATE, why);
+	if (!za)
 		return false;
-	}
-	zip_error_fini(&error);
 
 	// From here on the archive owns its source; every way out goes
 	// through zip_close or zip_discard. The entry's data and the merged
@@ -481,7 +761,7 @@ bool add(archive_file *a, int file_fd, const std::string &entry_name, std::strin
 	data.size = zip_uint64_t(file_st.st_size);
 	data.mtime = file_st.st_mtime;
 	owned_fd merged;
-	zip_int64_t index = zip_name_locate(za, entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
 	if (index >= 0) {
 		if (data.size == 0) {
 			// Nothing to add: the entry and the archive stay as they are.
@@ -499,32 +779,177 @@ bool add(archive_file *a, int file_fd, const std::string &entry_name, std::strin
 		data.size = merged_size;
 		data.label = shown + ": ";
 	}
-
-	zip_source_t *src = zip_source_function(za, entry_source, &data);
-	bool ok = src != nullptr;
-	if (ok && index >= 0)
-		ok = zip_file_replace(za, zip_uint64_t(index), src, 0) == 0;
-	else if (ok)
-		ok = (index = zip_file_add(za, entry_name.c_str(), src, ZIP_FL_ENC_GUESS)) >= 0;
-	if (!ok && src)
-		zip_source_free(src);
 	// The entry records the file's permission bits, as an archiver
 	// reading the file would.
 	zip_uint32_t attributes = zip_uint32_t(S_IFREG | (file_st.st_mode & 0777)) << 16;
-	if (!ok || zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0 ||
-	    zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, attributes) != 0) {
+	return write_entry(za, a, index, &data, &attributes, why);
+}
+
+// The archive as the directory of the open archive za tells it: the entry
+// entry_name's state and modification time.
+bool entry_state_in(zip_t *za, const std::string &entry_name, zip_int64_t *index, archive_entry_state *state,
+		    time_t *mtime)
+{
+	*state = {};
+	*index = zip_name_locate(za, entry_name.c_str(), ZIP_FL_ENC_RAW);
+	if (*index < 0)
+		return true;
+	zip_stat_t st;
+	if (zip_stat_index(za, zip_uint64_t(*index), 0, &st) != 0 ||
+	    (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) != (ZIP_STAT_SIZE | ZIP_STAT_CRC))
+		return false;
+	state->exists = true;
+	state->size = st.size;
+	state->crc = st.crc;
+	if (mtime)
+		*mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+	return true;
+}
+
+// An archive of no entries, written in place of the one at a's path as
+// any archive is.
+bool write_empty_archive(archive_file *a, std::string *why)
+{
+	// The end of central directory record alone.
+	const unsigned char empty[22] = {'P', 'K', 5, 6};
+	a->entry = nullptr;
+	if (begin_write(a) != 0 ||
+	    (!write_all(a->temp.get(), empty, sizeof empty) && fail_with(a, ZIP_ER_WRITE, a->temp_path) != 0) ||
+	    commit_write(a) != 0) {
+		*why = a->why;
+		return false;
+	}
+	return true;
+}
+
+// Removes the archive at a's path, still the file opened, and syncs its
+// directory. *removed tells whether it is gone.
+bool remove_archive(archive_file *a, bool *removed, std::string *why)
+{
+	struct stat now;
+	if (lstat(a->place.path.c_str(), &now) != 0 || !same_file(now, a->place.st)) {
+		*why = a->shown + ": replaced while it was opened";
+		return false;
+	}
+	if (unlink(a->place.path.c_str()) != 0) {
+		*why = reason_of(a->shown, errno);
+		return false;
+	}
+	*removed = true;
+	if (!sync_directory(directory_of(a->place.path))) {
+		*why = reason_of(a->shown, errno);
+		return false;
+	}
+	return true;
+}
+
+bool take_back(archive_file *a, const archive_entry_state &before, bool archive_existed, dev_t dev, ino_t ino,
+	       bool *acted, std::string *note, std::string *why)
+{
+	const std::string &shown = a->shown;
+	const std::string replaced = shown + ": replaced since the run wrote it";
+	const std::string changed = shown + ": the entry " + a->entry_name + " is not as the run left it";
+	const bool known = dev != 0 || ino != 0;
+	if (!locate_archive(shown, &a->place, why))
+		return false;
+	if (!a->place.fd) {
+		// No archive: no entry, as before or not as the run left it.
+		if (before.exists)
+			*note = known ? replaced : changed;
+		return true;
+	}
+	zip_t *za = open_archive(a, 0, why);
+	if (!za)
+		return false;
+	zip_int64_t index;
+	archive_entry_state now;
+	time_t mtime = 0;
+	if (!entry_state_in(za, a->entry_name, &index, &now, &mtime)) {
 		*why = shown + ": " + zip_text(zip_get_error(za));
 		zip_discard(za);
 		return false;
 	}
-	if (zip_close(za) != 0) {
-		*why = !a->why.empty()	  ? a->why
-		       : !data.why.empty() ? data.why
-					   : shown + ": " + zip_text(zip_get_error(za));
+	auto leave = [&](const std::string &told) {
+		*note = told;
+		zip_discard(za);
+		return true;
+	};
+	if (now == before || (!before.exists && !now.exists))
+		return leave("");
+	if (known && (a->place.st.st_dev != dev || a->place.st.st_ino != ino))
+		return leave(replaced);
+
+	if (!before.exists) {
+		if (zip_get_num_entries(za, 0) > 1) {
+			a->entry = nullptr;
+			if (zip_delete(za, zip_uint64_t(index)) != 0) {
+				*why = shown + ": " + zip_text(zip_get_error(za));
+				zip_discard(za);
+				return false;
+			}
+			bool ok = close_archive(za, a, nullptr, why);
+			*acted = a->committed;
+			return ok;
+		}
+		// The entry is all the archive holds.
+		zip_discard(za);
+		if (archive_existed) {
+			bool ok = write_empty_archive(a, why);
+			*acted = a->committed;
+			return ok;
+		}
+		return remove_archive(a, acted, why);
+	}
+
+	// The entry goes back to its first before.size bytes, once they are
+	// found to be what it held.
+	if (!now.exists || now.size < before.size)
+		return leave(changed);
+	owned_fd merged =
+		merge_file(directory_of(a->place.path), a->place.path, a->owner.mode & 0777, shown, &a->left_behind, why);
+	if (!merged) {
 		zip_discard(za);
 		return false;
 	}
-	return true;
+	zip_uint64_t copied = 0;
+	char last;
+	uint32_t crc;
+	if (!copy_entry(za, index, a, &before.size, merged.get(), &copied, &last, &crc, why)) {
+		zip_discard(za);
+		return false;
+	}
+	if (copied != before.size || crc != before.crc)
+		return leave(changed);
+	entry_data data;
+	data.fd = merged.get();
+	data.size = before.size;
+	data.mtime = mtime;
+	data.label = shown + ": ";
+	bool ok = write_entry(za, a, index, &data, nullptr, why);
+	*acted = a->committed;
+	return ok;
+}
+
+bool entry_state_of(const std::string &zip_path, const std::string &entry_name, archive_entry_state *state,
+		    bool *archive_exists, std::string *why)
+{
+	archive_file a(zip_path);
+	*state = {};
+	*archive_exists = false;
+	if (!locate_archive(zip_path, &a.place, why))
+		return false;
+	if (!a.place.fd)
+		return true;
+	*archive_exists = true;
+	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, why);
+	if (!za)
+		return false;
+	zip_int64_t index;
+	bool ok = entry_state_in(za, entry_name, &index, state, nullptr);
+	if (!ok)
+		*why = zip_path + ": " + zip_text(zip_get_error(za));
+	zip_discard(za);
+	return ok;
 }
 
 // Whether the process may create a file in dir: one is made and dropped
@@ -566,35 +991,103 @@ bool usable(const std::string &zip_path, std::string *why)
 		return false;
 	}
 
-	zip_error_t error;
-	zip_error_init(&error);
-	zip_source_t *src = zip_source_function_create(archive_source, &a, &error);
-	zip_t *za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
-	if (!za) {
-		*why = !a.why.empty() ? a.why : zip_path + ": " + zip_text(&error);
-		zip_error_fini(&error);
-		if (src)
-			zip_source_free(src);
+	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, why);
+	if (!za)
 		return false;
-	}
-	zip_error_fini(&error);
 	zip_discard(za);
 	return true;
 }
 
 } // namespace
 
+std::string archive_temp_path(const std::string &zip_path, const std::string &suffix)
+{
+	std::string target = zip_path;
+	if (link_may_be_followed(zip_path) && !follow_link(zip_path, &target))
+		target = zip_path;
+	return target + suffix;
+}
+
 bool archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,
-		 const archive_owner &owner, std::string *why, std::string *left_behind)
+		 const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
+		 std::string *why, std::string *left_behind)
 {
 	archive_file a(zip_path);
 	a.owner = owner;
+	a.temp_suffix = temp_suffix;
+	a.entry_name = entry_name;
 	std::string reason;
-	bool ok = add(&a, file_fd, entry_name, &reason);
+	bool ok = add(&a, file_fd, &reason);
 	// libzip has freed its sources by now; what may be left is ours.
 	drop_temp(&a);
 	if (!ok && why)
 		*why = reason;
+	if (left_behind)
+		*left_behind = a.left_behind;
+	// The archive standing at the path: the one written, or the one left
+	// as it was.
+	const struct stat *st = a.committed ? &a.committed_st : ok && a.place.fd ? &a.place.st : nullptr;
+	if (dev)
+		*dev = st ? st->st_dev : 0;
+	if (ino)
+		*ino = st ? st->st_ino : 0;
+	return ok;
+}
+
+bool remove_archive_temp(const std::string &temp_path, std::string *why)
+{
+	std::string reason;
+	struct stat st;
+	if (lstat(temp_path.c_str(), &st) != 0) {
+		if (errno == ENOENT)
+			return true;
+		reason = reason_of(temp_path, errno);
+	} else if (!own_stray(temp_path, &st)) {
+		reason = temp_path + ": not a temporary file of this user's";
+	} else if (unlink(temp_path.c_str()) != 0) {
+		if (errno == ENOENT)
+			return true;
+		reason = reason_of(temp_path, errno);
+	} else if (!sync_directory(directory_of(temp_path))) {
+		reason = reason_of(temp_path, errno);
+	} else {
+		return true;
+	}
+	if (why)
+		*why = reason;
+	return false;
+}
+
+bool archive_entry_state_of(const std::string &zip_path, const std::string &entry_name,
+			    archive_entry_state *state, std::string *why, bool *archive_exists)
+{
+	std::string reason;
+	bool exists = false;
+	bool ok = entry_state_of(zip_path, entry_name, state, &exists, &reason);
+	if (!ok && why)
+		*why = reason;
+	if (archive_exists)
+		*archive_exists = exists;
+	return ok;
+}
+
+bool archive_take_back(const std::string &zip_path, const std::string &entry_name,
+		       const archive_entry_state &before, bool archive_existed, dev_t dev, ino_t ino,
+		       const std::string &temp_suffix, const archive_owner &owner, std::string *why, bool *acted,
+		       std::string *left_behind)
+{
+	archive_file a(zip_path);
+	a.owner = owner;
+	a.temp_suffix = temp_suffix;
+	a.entry_name = entry_name;
+	bool done = false;
+	std::string note, reason;
+	bool ok = take_back(&a, before, archive_existed, dev, ino, &done, &note, &reason);
+	drop_temp(&a);
+	if (why)
+		*why = ok ? note : reason;
+	if (acted)
+		*acted = done;
 	if (left_behind)
 		*left_behind = a.left_behind;
 	return ok;

@@ -2,6 +2,7 @@
 #ifndef KADROVEN_ARCHIVE_H
 #define KADROVEN_ARCHIVE_H
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -24,6 +25,13 @@ struct archive_owner {
 // others may write and belongs neither to the user the process runs as
 // nor to the directory's owner; such a link is refused.
 
+// The temporary file an archive is written into: the archive's file (the
+// target of a link at zip_path that would be followed) with suffix added,
+// so beside the file it replaces. The caller chooses the suffix (not
+// empty, no "/"), so that it can note the name before the archive is
+// written and remove a stray one later.
+std::string archive_temp_path(const std::string &zip_path, const std::string &suffix);
+
 // Adds the content of file_fd, read from offset 0 to the size it has when
 // the call starts, to the ZIP archive at zip_path, deflate-compressed,
 // under the name entry_name, recorded with file_fd's permission bits.
@@ -40,18 +48,85 @@ struct archive_owner {
 // where the process may (EPERM is taken as "may not"); permission bits
 // always.
 //
-// The archive is rewritten into a temporary file beside it, which is
-// synced and renamed over it; its directory is synced after that. True
-// once all of that is done. False when anything failed: the archive is
-// then as it was before the call (or, when only the last sync of the
-// directory failed, the complete new archive, not yet known to be on the
-// disk).
+// The archive is rewritten into its temporary file,
+// archive_temp_path(zip_path, temp_suffix) as the call finds the path,
+// made anew (never opened through a link). A file already standing at that
+// name is taken for a stray of an earlier call and removed first when it
+// is a regular file with one link belonging to the user the process runs
+// as; anything else there fails the call ("NAME: File exists"). The
+// temporary file is synced; then the new entry is read back from it and
+// must be whole, of the length and CRC-32 of the bytes that went into it
+// ("LOGS.ZIP: the archived entry does not read back as written"
+// otherwise); only then is it renamed over the archive, and the
+// directory synced after that. True once all of that is done. False when
+// anything failed: the archive is then as it was before the call (or,
+// when only the last sync of the directory failed, the complete new
+// archive, not yet known to be on the disk).
+//
+// *dev and *ino (when not null) get the identity of the archive file
+// standing at the path once the call is done with it: the one written,
+// also when only the last directory sync failed, or the one left
+// untouched; 0 and 0 when none was written and none stands there.
 //
 // A temporary file that this call made and could not remove is named in
 // *left_behind (when left_behind is not null; "" when none): the caller has
 // to tell it, whatever the result.
 bool archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,
-		 const archive_owner &owner, std::string *why, std::string *left_behind);
+		 const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
+		 std::string *why, std::string *left_behind);
+
+// Removes a stray temporary file of an earlier call at temp_path (as
+// archive_temp_path named it) and syncs its directory. Only a regular file
+// with one link belonging to the user the process runs as is removed;
+// anything else there is left and fails the call ("NAME: not a temporary
+// file of this user's"). True when nothing stands there (nothing synced
+// then).
+bool remove_archive_temp(const std::string &temp_path, std::string *why);
+
+// An entry of an archive as it stands: whether it exists, and then its
+// length and CRC-32 (as the archive's directory tells them).
+struct archive_entry_state {
+	bool exists = false;
+	uint64_t size = 0;
+	uint32_t crc = 0;
+	bool operator==(const archive_entry_state &) const = default;
+};
+
+// The entry entry_name of the archive at zip_path (a link followed as by
+// archive_add) as it stands now: exists is false when the archive or the
+// entry is absent. *archive_exists (when not null) tells whether an
+// archive stands there. False, with *why, only when the archive cannot be
+// read (not a regular file, not a consistent ZIP archive, a failed read).
+bool archive_entry_state_of(const std::string &zip_path, const std::string &entry_name,
+			    archive_entry_state *state, std::string *why, bool *archive_exists = nullptr);
+
+// Takes back what archive_add added to the entry entry_name of the archive
+// at zip_path, given the entry as it was before (before) and whether the
+// archive existed then (archive_existed): the entry is cut back to its
+// first before.size bytes, or removed when it did not exist; an archive
+// that did not exist and holds no other entry is removed (its directory
+// synced), one that existed and holds no other entry is left as an empty
+// archive. The archive is written as archive_add writes one (temp_suffix,
+// owner, the read-back and the durable rename alike).
+//
+// Only an archive that is still the one the run wrote is changed: the file
+// (dev, ino) that archive_add told, when the caller knows it ((0, 0) when
+// it does not: then the content alone decides), whose entry starts with
+// before.size bytes of CRC-32 before.crc (when before.exists). Otherwise
+// nothing is changed, and the call still succeeds:
+// - *acted false, *why "" (when why is not null): the entry is already as
+//   before (or, with the archive, absent as before): nothing to do;
+// - *acted false, *why the reason ("LOGS.ZIP: replaced since the run
+//   wrote it", "LOGS.ZIP: the entry 021294.LOG is not as the run left it"):
+//   the archive is another's now, and is left alone.
+// *acted is true when the entry was taken back. False, with *why, when the
+// archive could not be read or written: it is then as it was (a failed
+// last directory sync aside, as with archive_add). A temporary file that
+// could not be removed is named in *left_behind, as with archive_add.
+bool archive_take_back(const std::string &zip_path, const std::string &entry_name,
+		       const archive_entry_state &before, bool archive_existed, dev_t dev, ino_t ino,
+		       const std::string &temp_suffix, const archive_owner &owner, std::string *why, bool *acted,
+		       std::string *left_behind);
 
 // Whether archive_add at zip_path may work, checked before a run changes
 // anything: a link at zip_path may be followed, the archive's directory

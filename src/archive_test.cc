@@ -154,19 +154,25 @@ mode_t mode_of(const std::string &path)
 struct added {
 	bool ok = false;
 	std::string why, left_behind;
+	dev_t dev = 0;
+	ino_t ino = 0;
 };
 
-added add_by_fd(const std::string &zip, int fd, const archive_owner &owner, const std::string &entry = "021294.LOG")
+// The run's name for its temporary archive: the archive's with this added.
+const std::string suffix = ".k3f9a2";
+
+added add_by_fd(const std::string &zip, int fd, const archive_owner &owner, const std::string &entry = "021294.LOG",
+		const std::string &temp_suffix = suffix)
 {
 	added r;
-	r.ok = archive_add(zip, fd, entry, owner, &r.why, &r.left_behind);
+	r.ok = archive_add(zip, fd, entry, owner, temp_suffix, &r.dev, &r.ino, &r.why, &r.left_behind);
 	return r;
 }
 
 // The archive step as a run calls it: the file handed over by a
 // descriptor that stands at its end, as after writing it.
 added add_file(const std::string &zip, const std::string &file, const archive_owner &owner,
-	       const std::string &entry = "021294.LOG", int flags = O_RDONLY)
+	       const std::string &entry = "021294.LOG", int flags = O_RDONLY, const std::string &temp_suffix = suffix)
 {
 	int fd = open(file.c_str(), flags | O_CLOEXEC);
 	if (fd < 0) {
@@ -174,7 +180,7 @@ added add_file(const std::string &zip, const std::string &file, const archive_ow
 		return {};
 	}
 	off_t end = lseek(fd, 0, SEEK_END);
-	added r = add_by_fd(zip, fd, owner, entry);
+	added r = add_by_fd(zip, fd, owner, entry, temp_suffix);
 	// The descriptor stays the caller's, open and where it was.
 	EXPECT_EQ(lseek(fd, 0, SEEK_CUR), end);
 	EXPECT_EQ(close(fd), 0);

@@ -111,6 +111,18 @@ bool link_may_be_followed(const std::string &path)
 	return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
+std::string absolute_path(const std::string &path)
+{
+	if (!path.empty() && path[0] == '/')
+		return path;
+	char *here = getcwd(nullptr, 0);
+	if (!here)
+		return path;
+	std::string full = here;
+	free(here);
+	return full + (full.back() == '/' ? "" : "/") + path;
+}
+
 std::string directory_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');

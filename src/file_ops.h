@@ -61,6 +61,10 @@ bool follow_link(const std::string &path, std::string *target);
 // else may have planted it there). True when no link stands at path.
 bool link_may_be_followed(const std::string &path);
 
+// The path from the root: a relative path after the current directory
+// (the path itself when that cannot be had).
+std::string absolute_path(const std::string &path);
+
 // The directory a path names a file in: "." for a bare name.
 std::string directory_of(const std::string &path);
 

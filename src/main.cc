@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "dates.h"
 #include "dos_names.h"
 #include "options.h"
 #include "pass.h"
-#include "run_dates.h"
 #include "run_files.h"
-#include "screen/screen.h"
 #include "status_screen.h"
+#include "trailer.h"
 
 namespace {
 
@@ -76,13 +77,14 @@ void catch_signals(void)
 // back (unless the log was already replaced), the user's screen given back.
 struct run_end {
 	run_files &files;
+	status_screen &screen;
 	bool finished_files = false; // the log was replaced: nothing to take back
 
 	[[noreturn]] void fail(int code, const file_problem &p, bool take_back)
 	{
 		if (take_back)
 			files.take_back();
-		status_screen_finish();
+		screen.finish();
 		fprintf(stderr, "KADROVEN ERROR: %s\n", describe(p).c_str());
 		exit(code);
 	}
@@ -90,7 +92,7 @@ struct run_end {
 	{
 		if (take_back)
 			files.take_back();
-		status_screen_finish();
+		screen.finish();
 		exit(exit_by_signal + caught_signal);
 	}
 	void check_signal(bool take_back)
@@ -100,7 +102,7 @@ struct run_end {
 	}
 };
 
-pass_rules rules_of(const run_settings &s, const run_dates &dates)
+pass_rules rules_of(const run_settings &s, const cutoff_dates &dates)
 {
 	pass_rules r;
 	r.keywords = rule_keywords(s);
@@ -110,7 +112,7 @@ pass_rules rules_of(const run_settings &s, const run_dates &dates)
 	return r;
 }
 
-trailer_facts trailer_of(const run_settings &s, const run_dates &dates, const pass_counts &counts)
+trailer_facts trailer_of(const run_settings &s, const cutoff_dates &dates, const pass_counts &counts)
 {
 	trailer_facts t;
 	t.time_text = time_of_day_text();
@@ -156,17 +158,37 @@ int main(int argc, char **argv)
 	const std::string log_typed = argv[1];
 	const std::string log_path = path_as_found(log_typed);
 	const log_names names = names_beside(log_path);
-	const run_dates dates = settings.age_entries
-		? dates_for(today_text(), settings.age_days, names.extension) : run_dates{};
+	const cutoff_dates dates = settings.age_entries
+		? cutoff_dates_for(today_text(), settings.age_days, names.extension) : cutoff_dates{};
 	const std::string zip_typed = archive_path(settings.archive_name);
 	const std::string zip_path = settings.archives() ? path_as_found(zip_typed) : zip_typed;
 
 	run_files files;
-	run_end end{files};
+	status_screen screen;
+	run_end end{files, screen};
 	if (auto p = files.open_log(log_path, log_typed))
 		end.fail(exit_log_unusable, *p, false);
 	if (auto p = files.open_working_copy(names.working_copy))
 		end.fail(exit_file_unusable, *p, true);
+	// What a run cut off or failed left undone is finished or taken back
+	// first (a run with a bad option text changes nothing).
+	if (!options.bad) {
+		std::vector<std::string> warnings;
+		unfinished_intents intents;
+		if (settings.saves_aged())
+			intents.dated_path = names.directory_prefix + dates.dated_name;
+		if (settings.archives()) {
+			intents.archive_path = zip_path;
+			intents.entry_name = dates.dated_name;
+		}
+		maybe_problem p = files.finish_unfinished_run(intents, caught_signal, &warnings);
+		for (const std::string &w : warnings)
+			fprintf(stderr, "KADROVEN WARNING: %s\n", w.c_str());
+		if (p) {
+			end.check_signal(true);
+			end.fail(exit_run_failed, *p, true);
+		}
+	}
 	if (settings.age_entries)
 		if (auto p = files.open_dated_file(names.directory_prefix + dates.dated_name))
 			end.fail(exit_file_unusable, *p, true);
@@ -178,24 +200,16 @@ int main(int argc, char **argv)
 	if (settings.archives())
 		if (auto p = files.check_archive(zip_path, zip_typed))
 			end.fail(exit_run_failed, *p, true);
-	// What a run cut off in its replacement of the log left undone.
-	std::string record_warning;
-	if (auto p = files.finish_unfinished_run(caught_signal, &record_warning)) {
-		end.check_signal(true);
-		end.fail(exit_run_failed, *p, true);
-	}
-	if (!record_warning.empty())
-		fprintf(stderr, "KADROVEN WARNING: %s\n", record_warning.c_str());
-	if (auto p = files.prepare())
+	if (auto p = files.prepare(settings.leave_log))
 		end.fail(exit_file_unusable, *p, true);
 	for (const std::string &arg : options.untagged)
 		fprintf(stderr, "KADROVEN WARNING: %s holds no option\n", arg.c_str());
 	end.check_signal(true);
 
 	// The pass, under the status screen.
-	status_screen_start(screen_option_lines(settings, dates.cutoff_text));
+	screen.start(screen_option_lines(settings, dates.cutoff_text));
 	pass_counts counts;
-	status_screen_follow(counts);
+	screen.follow(counts);
 	switch (filter_log(files.log_reader(), files.working_writer(), files.dated_writer(),
 			   files.dated_needs_break(), rules_of(settings, dates), counts, caught_signal,
 			   pass_tuning{.durable = !settings.leave_log})) {
@@ -210,7 +224,7 @@ int main(int argc, char **argv)
 	case pass_end::stopped:
 		end.on_signal(true);
 	}
-	status_screen_settle(counts);
+	screen.settle(counts);
 	if (!write_trailer(files.working_writer(), trailer_of(settings, dates, counts)))
 		end.fail(exit_run_failed, {"Cannot write", files.working_path(), files.working_writer().error, {}}, true);
 	end.check_signal(true);
@@ -230,8 +244,8 @@ int main(int argc, char **argv)
 		}
 
 	if (!caught_signal)
-		status_screen_pause();
-	status_screen_finish();
+		screen.pause();
+	screen.finish();
 	end.check_signal(false);
 
 	// The dated file: into the archive, or away when it stayed empty.
@@ -242,6 +256,9 @@ int main(int argc, char **argv)
 	if (settings.age_entries && !settings.save_aged && files.created_dated_file())
 		if (auto p = files.remove_dated_file())
 			end.fail(exit_run_failed, *p, false);
+	// All on the disk: the run's record goes (a trial's stays).
+	if (auto p = files.finish_record(settings.leave_log))
+		end.fail(exit_run_failed, *p, false);
 	if (auto p = files.close_all())
 		end.fail(exit_run_failed, *p, false);
 	return exit_done;

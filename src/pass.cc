@@ -1,4 +1,4 @@
-// The filter pass and the summary trailer.
+// The filter pass.
 //
 // The pass takes the log a region at a time: canonical DOS text (every
 // line end a CR LF, no other CR) with a bit for each LF, from the file's
@@ -16,21 +16,14 @@
 #include <unistd.h>
 
 #include "block_pipe.h"
+#include "dates.h"
 #include "find_text.h"
-#include "line2.h"
-#include "tojul.h"
-
-#ifndef KADROVEN_VERSION
-#error "KADROVEN_VERSION (the project's version) must be defined by the build"
-#endif
 
 static_assert(pipe_headroom >= dos_block_headroom, "the pipe's blocks leave room for the rest of a line");
 static_assert(pipe_slack >= dos_region_slack && dos_region_slack >= find_text_padding,
 	      "a line may be searched past its end");
 
 namespace {
-
-const char credit[] = "the KADROVEN developers";
 
 constexpr size_t hyphens = 20; // a separator line holds this many in a row
 
@@ -139,17 +132,17 @@ private:
 			if (is_digit(date[0]) && is_digit(date[1]) && date[2] == '/' && is_digit(date[3]) &&
 			    is_digit(date[4]) && date[5] == '/' && is_digit(date[6]) && is_digit(date[7])) {
 				last_date_ = key;
-				last_aged_ = tojul(std::string_view(date, 8)) < cutoff_;
+				last_aged_ = day_number(std::string_view(date, 8)) < cutoff_;
 				return last_aged_;
 			}
 		}
-		// Any other text is read as loosely as tojul reads it, line end
+		// Any other text is read as loosely as day_number reads it, line end
 		// included.
 		char line[dos_line_max];
 		memcpy(line, date, len);
 		if (line_end)
 			line[len] = '\n';
-		return tojul(std::string_view(line, len + line_end)) < cutoff_;
+		return day_number(std::string_view(line, len + line_end)) < cutoff_;
 	}
 
 	text_set keywords_;
@@ -562,37 +555,4 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 	}
 	pipe.abort();
 	return failed(pipe, log, working, dated);
-}
-
-bool write_trailer(dos_out &working, const trailer_facts &facts)
-{
-	// The trailer starts on a line of its own.
-	if (working.line_open && !dos_write(&working, "\n", 1))
-		return false;
-
-	std::string text = facts.time_text;
-	text += " Activity log stripped by KADROVEN v" KADROVEN_VERSION " on ";
-	text += facts.date_text;
-	text += " \n";
-	if (!dos_write(&working, text.data(), text.size()) || !draw_line(&working, 1, 80, 1))
-		return false;
-
-	text.clear();
-	if (facts.names_dated_file) {
-		if (facts.names_archive)
-			text += "      File " + facts.dated_name + " moved into archive file " + facts.archive_name + "\n";
-		text += "      Log entries dated on or before " + facts.last_aged_text + " saved in file " +
-			facts.dated_name + "\n";
-	}
-	text += "      Lines read = " + std::to_string(facts.lines_read) +
-		", Lines written = " + std::to_string(facts.lines_written) +
-		", Lines stripped = " + std::to_string(facts.lines_read - facts.lines_written) + "\n";
-	if (!dos_write(&working, text.data(), text.size()) || !draw_line(&working, 1, 80, 1))
-		return false;
-
-	text = "      ===>>> Brought to you by ";
-	text += credit;
-	text += " <<<===\n";
-	text += std::string(79, '-') + "\n";
-	return dos_write(&working, text.data(), text.size());
 }

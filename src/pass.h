@@ -1,6 +1,5 @@
 // The filter pass: one streaming read of the log that sends every line to
-// the working copy, to the dated file or nowhere, and the summary trailer
-// that ends the working copy.
+// the working copy, to the dated file or nowhere.
 //
 // The log is a run of entries divided by separator lines (lines holding
 // twenty hyphens). An entry is judged by its first line (the first line
@@ -71,21 +70,5 @@ struct pass_tuning {
 pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_needs_break,
 		    const pass_rules &rules, pass_counts &counts, const volatile sig_atomic_t &stop,
 		    const pass_tuning &tuning = {});
-
-// What the trailer says besides the counts.
-struct trailer_facts {
-	std::string time_text;        // HH:MM
-	std::string date_text;        // today, MM/DD/YY
-	bool names_dated_file = false; // /D with /O: "Log entries dated on or before ..."
-	bool names_archive = false;    // and /Z: "File ... moved into archive file ..."
-	std::string dated_name;        // the dated file's bare name
-	std::string last_aged_text;    // MM/DD/YY
-	std::string archive_name;      // as typed
-	uint64_t lines_read = 0, lines_written = 0;
-};
-
-// Appends the summary trailer to working; it starts on a line of its own.
-// False when a write failed.
-bool write_trailer(dos_out &working, const trailer_facts &facts);
 
 #endif

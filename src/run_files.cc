@@ -1,14 +1,17 @@
 #include "run_files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "archive.h"
 #include "log_replacement.h"
 #include "run_record.h"
+#include "unfinished_run.h"
 
 namespace {
 
@@ -50,6 +53,20 @@ std::string named_as_shown(const std::string &why, const std::string &zip_path, 
 	if (shown.empty() || why.compare(0, named.size(), named) != 0)
 		return why;
 	return shown + why.substr(zip_path.size());
+}
+
+// A name no earlier run left: the end of the archive's temporary file.
+std::string temp_suffix()
+{
+	unsigned char bytes[6];
+	if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+		for (unsigned char &b : bytes)
+			b = (unsigned char)(rand());
+	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+	std::string s = ".";
+	for (unsigned char b : bytes)
+		s += letters[b % 36];
+	return s;
 }
 
 } // namespace
@@ -208,7 +225,7 @@ maybe_problem run_files::take_dated_file()
 	return {};
 }
 
-maybe_problem run_files::prepare()
+maybe_problem run_files::prepare(bool trial)
 {
 	if (!working_created_) {
 		if (ftruncate(working_.get(), 0) != 0)
@@ -234,6 +251,21 @@ maybe_problem run_files::prepare()
 	if (text_end < 0)
 		return problem("Cannot read", log_shown_);
 	log_in_ = dos_in{log_.get(), text_end};
+
+	// Before the first aged entry reaches the dated file: what the next run
+	// needs to take it back, should this one be cut off.
+	record_.log = id_of(log_stat_);
+	record_.log_read = text_end;
+	record_.trial = trial;
+	if (dated_) {
+		record_.dated = true;
+		record_.dated_path = absolute_path(dated_path_);
+		record_.dated_file = id_of(dated_stat_);
+		record_.dated_before = dated_stat_.st_size;
+		record_.dated_created = dated_created_;
+		if (auto p = write_run_record())
+			return p;
+	}
 	return {};
 }
 
@@ -292,50 +324,93 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.new_log = working_lock_.get();
 	r.log_name = log_shown_;
 	r.working_path = working_path_;
-	r.old_link = names_beside(r.target).directory_prefix + "act_old" + names_.extension;
+	r.old_link = absolute_path(names_beside(r.target).directory_prefix + "act_old" + names_.extension);
 	r.record_path = record_path_;
-	r.record.log = id_of(log_stat_);
-	r.record.log_read = read_to;
+	r.record = record_;
 	r.owner = log_stat_.st_uid;
 	r.group = log_stat_.st_gid;
 	r.mode = log_stat_.st_mode & 0666;
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
-	record_ours_ = r.record_written;
+	record_ours_ = record_ours_ || r.record_written;
+	record_ = r.record;
 	if (replaced) {
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
 	}
 	if (p && !replaced) {
-		// The log stays as it was: its second name and the record go.
+		// The log stays as it was: its second name goes. The record
+		// stays, so that the next run takes back the dated file's
+		// additions (kept whole beside the log for now).
 		if (still_names(old_link_, log_.get()))
 			unlink(old_link_.c_str());
-		if (record_ours_)
-			(void)remove_record(record_path_, log_stat_.st_uid);
-		record_ours_ = false;
 		log_held_open_ = p->reason == log_held_open_reason;
 	}
-	if (p)
-		return p;
-	return remove_record(record_path_, log_stat_.st_uid);
+	return p;
 }
 
-maybe_problem run_files::finish_unfinished_run(const volatile sig_atomic_t &stop, std::string *warning)
+maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
+					      std::vector<std::string> *warnings)
 {
 	std::optional<run_record> record;
+	std::string distrust;
 	// One not to be trusted, or of another log, is told and left alone.
-	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, warning))
+	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, &distrust))
 		return p;
+	if (!distrust.empty())
+		warnings->push_back(distrust + "; left as it is");
 	if (!record)
 		return {};
-	if (!record->replacing || (!(id_of(log_stat_) == record->log) && !(id_of(log_stat_) == record->new_log))) {
-		*warning = record_path_ + ": the record of another log";
+	if (!record_is_of(*record, log_stat_)) {
+		warnings->push_back(record_path_ + ": the record of another log; left as it is");
 		return {};
 	}
-	if (auto p = finish_replacement(*record, log_.get(), log_stat_, log_shown_, stop))
+	next_run run;
+	run.log = log_.get();
+	run.log_stat = log_stat_;
+	run.log_name = log_shown_;
+	run.dated_path = intents.dated_path.empty() ? "" : absolute_path(intents.dated_path);
+	run.archive_path = intents.archive_path.empty() ? "" : absolute_path(intents.archive_path);
+	run.entry_name = intents.entry_name;
+	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	run.stop = &stop;
+	if (auto p = ::finish_unfinished_run(*record, run, warnings))
 		return p;
-	return remove_record(record_path_, log_stat_.st_uid);
+	if (auto p = remove_record(record_path_, log_stat_.st_uid))
+		return p;
+	// The log may have grown by what was carried.
+	if (fstat(log_.get(), &log_stat_) != 0)
+		return problem("Cannot read", log_shown_);
+	return {};
+}
+
+maybe_problem run_files::write_run_record()
+{
+	bool placed = false;
+	maybe_problem p = write_record(record_path_, record_, log_stat_.st_uid, log_stat_.st_gid,
+				       log_stat_.st_mode & 0666, &placed);
+	record_ours_ = record_ours_ || placed;
+	return p;
+}
+
+maybe_problem run_files::finish_record(bool trial)
+{
+	if (!record_ours_)
+		return {};
+	if (trial) {
+		// A trial's record stays: the next run that adds where it added
+		// takes its additions back first. What it names is on the disk
+		// before it says so.
+		if (dated_ && !sync_fd(dated_.get()))
+			return problem("Cannot write", dated_path_);
+		record_.trial_done = true;
+		return write_run_record();
+	}
+	if (auto p = remove_record(record_path_, log_stat_.st_uid))
+		return p;
+	record_ours_ = false;
+	return {};
 }
 
 maybe_problem run_files::check_archive(const std::string &zip_path, const std::string &zip_shown) const
@@ -363,8 +438,27 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 {
 	std::string why, stray;
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
-	if (!archive_add(zip_path, dated_.get(), entry_name, owner, &why, &stray))
+	// Before the entry changes: what it is now, and the temporary file the
+	// archive is written to.
+	archive_entry_state before;
+	bool existed = false;
+	if (!archive_entry_state_of(zip_path, entry_name, &before, &why, &existed))
 		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+	const std::string suffix = temp_suffix();
+	record_.archiving = true;
+	record_.archive_path = absolute_path(zip_path);
+	record_.entry_name = entry_name;
+	record_.archive_suffix = suffix;
+	record_.archive_temp = absolute_path(archive_temp_path(zip_path, suffix));
+	record_.entry_before = entry_state{before.exists, before.size, before.crc};
+	record_.archive_existed = existed;
+	if (auto p = write_run_record())
+		return p;
+	dev_t dev = 0;
+	ino_t ino = 0;
+	if (!archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &why, &stray))
+		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
@@ -388,14 +482,9 @@ maybe_problem run_files::close_all()
 
 void run_files::take_back()
 {
-	// A replacement that did not happen: the old log's second name and
-	// the record go.
-	if (!log_replaced_) {
-		if (!old_link_.empty() && log_ && still_names(old_link_, log_.get()))
-			unlink(old_link_.c_str());
-		if (record_ours_)
-			(void)remove_record(record_path_, log_stat_.st_uid);
-	}
+	// A replacement that did not happen: the old log's second name goes.
+	if (!log_replaced_ && !old_link_.empty() && log_ && still_names(old_link_, log_.get()))
+		unlink(old_link_.c_str());
 	// The working copy is open through working_ until it is finished, then
 	// through working_lock_.
 	const int working_fd = working_ ? working_.get() : working_lock_.get();
@@ -409,4 +498,8 @@ void run_files::take_back()
 			sync_fd(dated_.get());
 		}
 	}
+	// Last, once the rest is taken back: the record of what there was to
+	// take back.
+	if (!log_replaced_ && record_ours_)
+		(void)remove_record(record_path_, log_stat_.st_uid);
 }

@@ -12,11 +12,13 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "dos_text.h"
 #include "file_ops.h"
 #include "file_problem.h"
+#include "run_record.h"
 
 // The names beside a log, from the path of its file (as found: the file's
 // own letter case, not the one typed).
@@ -27,6 +29,12 @@ struct log_names {
 };
 log_names names_beside(const std::string &log_path);
 
+
+// Where a run adds: the dated file it saves aged entries to, the archive
+// entry it moves them into ("" when none).
+struct unfinished_intents {
+	std::string dated_path, archive_path, entry_name;
+};
 
 class run_files {
 public:
@@ -46,8 +54,10 @@ public:
 	// day) opened to append to; not changed yet.
 	maybe_problem open_dated_file(const std::string &path);
 	// Empties the working copy and gives the new files the log's owner,
-	// group and permission bits; the streams are ready for the pass.
-	maybe_problem prepare();
+	// group and permission bits; the streams are ready for the pass, and
+	// the run's record is on the disk when the run adds to a dated file.
+	// trial: a "/T" run.
+	maybe_problem prepare(bool trial);
 
 	dos_in &log_reader() { return log_in_; }
 	dos_out &working_writer() { return working_out_; }
@@ -60,11 +70,15 @@ public:
 	// Hands everything written to the files, syncs them to the disk when
 	// durable, and closes them (the working copy stays locked).
 	maybe_problem finish(bool durable);
-	// Before anything is changed: what a run that was cut off left undone
-	// in the replacement of the log is finished (see log_replacement.h).
-	// A record found that is not to be trusted, or that is of another
-	// log, is left alone and told in *warning.
-	maybe_problem finish_unfinished_run(const volatile sig_atomic_t &stop, std::string *warning);
+	// Before the dated file is opened: what a run that was cut off left
+	// undone is finished or taken back (see unfinished_run.h); intents say
+	// where this run adds. A record found that is not to be trusted, or
+	// that is of another log, is left alone and told in *warnings.
+	maybe_problem finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
+					    std::vector<std::string> *warnings);
+	// Once the whole result is on the disk: the run's record goes; a
+	// trial's stays, marked done.
+	maybe_problem finish_record(bool trial);
 	// The working copy takes the log's place (a symlinked log keeps its
 	// link: the target is replaced); what reached the old log after the
 	// text the pass judged follows, unchanged, at the end of the new log
@@ -100,6 +114,7 @@ public:
 	const std::string &dated_path() const { return dated_path_; }
 
 private:
+	maybe_problem write_run_record();
 	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created, struct stat *st);
 	maybe_problem check_output(int fd, const std::string &path, bool created, struct stat *st) const;
 	maybe_problem take_dated_file();
@@ -111,6 +126,7 @@ private:
 	std::string log_shown_; // the log's path in messages
 	log_names names_;
 	std::string old_link_; // the old log's second name while it is replaced
+	run_record record_;    // what the run's record says
 	bool log_replaced_ = false, record_ours_ = false, log_held_open_ = false;
 	// The files as the run opened them (the dated file's size and bits
 	// before the run).

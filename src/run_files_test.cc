@@ -122,7 +122,7 @@ TEST_F(RunFiles, AFailedRunCutsAnExistingDatedFileBackAndRemovesTheEmptiedWorkin
 		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
-		ASSERT_FALSE(f.prepare());
+		ASSERT_FALSE(f.prepare(false));
 		ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
 		ASSERT_TRUE(dos_write(&f.working_writer(), "kept\n", 5));
 		ASSERT_TRUE(dos_flush(f.dated_writer()));
@@ -140,7 +140,7 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	run_files f;
 	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
-	ASSERT_FALSE(f.prepare());
+	ASSERT_FALSE(f.prepare(false));
 	char block[64];
 	while (read(f.log_reader().fd, block, sizeof block) > 0) {
 	}

@@ -116,8 +116,9 @@ std::string record_text(const run_record &r)
 		     std::to_string(r.dated_before) + " " + (r.dated_created ? "made" : "found") + "\n";
 	if (r.archiving) {
 		t += "archive " + name_text(r.archive_path) + " " + name_text(r.entry_name) + " " +
-		     name_text(r.archive_temp) + "\n";
-		t += "entry " + state_text(r.entry_before) + " " + state_text(r.entry_after) + "\n";
+		     name_text(r.archive_suffix) + " " + name_text(r.archive_temp) + "\n";
+		t += "entry " + state_text(r.entry_before) + " " + (r.archive_existed ? "found" : "made") + " " +
+		     id_text(r.archive_written) + "\n";
 	}
 	if (r.replacing) {
 		t += "new " + id_text(r.new_log) + " " + std::to_string(r.carried) + " " +
@@ -150,9 +151,10 @@ bool parse_record(const std::string &text, run_record *out)
 	if (in.key("archive")) {
 		r.archiving = true;
 		if (!in.name(&r.archive_path) || !in.blank() || !in.name(&r.entry_name) || !in.blank() ||
-		    !in.name(&r.archive_temp) || !in.line_end())
+		    !in.name(&r.archive_suffix) || !in.blank() || !in.name(&r.archive_temp) || !in.line_end())
 			return false;
-		if (!in.key("entry") || !in.state(&r.entry_before) || !in.blank() || !in.state(&r.entry_after) ||
+		if (!in.key("entry") || !in.state(&r.entry_before) || !in.blank() ||
+		    !in.word(&r.archive_existed, "found", "made") || !in.blank() || !in.id(&r.archive_written) ||
 		    !in.line_end())
 			return false;
 	}

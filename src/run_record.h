@@ -49,11 +49,14 @@ struct run_record {
 	bool dated_created = false;
 
 	// The archive step: the dated file goes into entry_name of the archive
-	// at archive_path (the path as the run names it), written by way of
-	// archive_temp; the entry before and as it is to be after.
+	// at archive_path, written by way of archive_temp (the archive's file
+	// and archive_suffix); the entry before, whether the archive was there,
+	// and once known (a trial's), the archive written.
 	bool archiving = false;
-	std::string archive_path, entry_name, archive_temp;
-	entry_state entry_before, entry_after;
+	std::string archive_path, entry_name, archive_suffix, archive_temp;
+	entry_state entry_before;
+	bool archive_existed = false;
+	file_id archive_written;
 
 	// Once the log is being replaced: the working copy that takes its
 	// place, holding the old log's bytes [0, carried); what follows them

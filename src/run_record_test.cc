@@ -43,8 +43,9 @@ run_record full_record()
 	r.archiving = true;
 	r.archive_path = "OLD LOGS/ARC.ZIP";
 	r.entry_name = "122226.LOG";
+	r.archive_suffix = ".k3a9f1";
 	r.archive_temp = "OLD LOGS/ARC.ZIP.k3a9f1";
-	r.entry_after = {true, 4000, 0xfffffffe};
+	r.archive_written = {7, 8};
 	return r;
 }
 
@@ -56,7 +57,8 @@ TEST(RunRecord, ReadsBackWhatItWrote)
 	run_record merged = full_record();
 	merged.trial_done = true;
 	merged.dated_created = true;
-	merged.entry_before = {true, 0, 0};
+	merged.entry_before = {true, 4000, 0xfffffffe};
+	merged.archive_existed = true;
 	merged.replacing = false;
 	merged.new_log = {};
 	merged.carried = merged.carried_at = 0;
@@ -84,7 +86,7 @@ TEST(RunRecord, OnlyAWholeRecordIsRead)
 		"KADROVEN run record 1\nlog 1 2 3\nnew 1 3 4 5\nold 99 act_old.LOG\nend\n",
 		"KADROVEN run record 1\nlog 1  2 3\nend\n",
 		"KADROVEN run record 1\nlog 1 2 3\ntrial maybe\nend\n",
-		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C\nentry 5 4294967296 none\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0\nend\n",
 	};
 	for (const std::string &text : bad)
 		EXPECT_FALSE(parse_record(text, &r)) << text;

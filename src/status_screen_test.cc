@@ -1,24 +1,15 @@
 #include "status_screen.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "screen/model.h"
-#include "screen/screen.h"
 
 namespace {
 
 constexpr uint8_t blue = 31;
-
-std::string row_text(int row, int col = 0, int len = 80)
-{
-	std::string s;
-	for (int c = col; c < col + len; ++c)
-		s += char(model_cell(row, c).ch);
-	return s;
-}
 
 // The status window as it must stand on screen rows 0 to 21, in code page
 // 437: the frame, the title, the headings, their rules and the labels.
@@ -47,53 +38,37 @@ void set_counts(pass_counts &counts, uint64_t read, uint64_t written)
 	counts.written.store(written);
 }
 
-// The user's screen: row r holds the letter 'a' + r all along, in
-// attribute 7, the cursor on row 3.
-class StatusScreen : public testing::Test {
-protected:
-	void start_layer(int rows, int cols = 80)
-	{
-		model_start(rows, cols, 3, 7);
-		for (int r = 0; r < rows; ++r)
-			for (int c = 0; c < cols; ++c)
-				model_set_cell(r, c, screen_cell{uint8_t('a' + r % 26), 7});
-		before.assign(model_cells(), model_cells() + rows * cols);
-	}
-	void SetUp() override { start_layer(25); }
-	void TearDown() override { status_screen_finish(); }
-
-	std::vector<screen_cell> before;
-};
-
-TEST_F(StatusScreen, DrawsTheLayoutAtEveryTakenSize)
+// The thirteen cells from window column 65 (screen column 66) of a row:
+// the counter fields.
+std::string field(const status_picture &p, int row)
 {
-	for (int rows : {22, 24, 25, 30}) {
-		SCOPED_TRACE(rows);
-		start_layer(rows);
-		ASSERT_TRUE(status_screen_start({}));
+	return p.grid().text(row, 66, 13);
+}
+
+std::string padded(const char *text)
+{
+	return (std::string(text) + std::string(13, ' ')).substr(0, 13);
+}
+
+TEST(StatusPicture, DrawsTheLayoutAtEveryTakenSize)
+{
+	for (auto [rows, cols] : {std::pair{22, 80}, {24, 80}, {25, 80}, {30, 100}}) {
+		SCOPED_TRACE(testing::Message() << rows << "x" << cols);
+		const status_picture p(rows, cols, {});
 		const std::vector<std::string> window = expected_window({});
 		for (int r = 0; r < 22; ++r) {
-			EXPECT_EQ(row_text(r), window[size_t(r)]) << "row " << r;
+			EXPECT_EQ(p.grid().text(r, 0, 80), window[size_t(r)]) << "row " << r;
 			for (int c = 0; c < 80; ++c)
-				ASSERT_EQ(model_cell(r, c).attr, blue) << r << "," << c;
+				ASSERT_EQ(p.grid().at(r, c).attr, blue) << r << "," << c;
 		}
-		// Black below the window down to row 24; further rows keep what the
-		// user's screen had there.
-		for (int r = 22; r < rows; ++r)
-			for (int c = 0; c < 80; ++c)
-				ASSERT_EQ(model_cell(r, c), (r < 25 ? screen_cell{' ', 0} : screen_cell{uint8_t('a' + r % 26), 7}))
-					<< r << "," << c;
-		EXPECT_FALSE(model_cursor_visible());
-
-		// The finish gives the user's screen back, every row of it.
-		status_screen_finish();
-		EXPECT_FALSE(screen_active());
-		EXPECT_EQ(std::vector<screen_cell>(model_cells(), model_cells() + rows * 80), before);
-		status_screen_finish(); // again: nothing
+		// Black blanks everywhere else.
+		for (int r = 0; r < rows; ++r)
+			for (int c = r < 22 ? 80 : 0; c < cols; ++c)
+				ASSERT_EQ(p.grid().at(r, c), (screen_cell{' ', 0})) << r << "," << c;
 	}
 }
 
-TEST_F(StatusScreen, ListsTheOptionLinesFromRowFourCutToTheColumn)
+TEST(StatusPicture, ListsTheOptionLinesFromRowFourCutToTheColumn)
 {
 	const std::vector<std::string> twelve = {
 		"Username: JOHN", "Entries Before: 03/05/94", "System Events", "Sysop Logons",
@@ -112,19 +87,19 @@ TEST_F(StatusScreen, ListsTheOptionLinesFromRowFourCutToTheColumn)
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.name);
-		start_layer(25);
-		ASSERT_TRUE(status_screen_start(t.lines));
+		const status_picture p(25, 80, t.lines);
 		const std::vector<std::string> window = expected_window(t.shown);
 		for (int r = 0; r < 22; ++r)
-			EXPECT_EQ(row_text(r), window[size_t(r)]) << "row " << r;
-		status_screen_finish();
+			EXPECT_EQ(p.grid().text(r, 0, 80), window[size_t(r)]) << "row " << r;
 	}
+	// More lines than the window has rows: those that fit, the frame kept.
+	const status_picture p(25, 80, std::vector<std::string>(30, "line"));
+	EXPECT_EQ(p.grid().text(20, 0, 10), "\xb3    line ");
+	EXPECT_EQ(p.grid().text(21, 0, 10), "\xc0" + std::string(9, '\xc4'));
 }
 
-TEST_F(StatusScreen, SettleShowsTheFinalCounts)
+TEST(StatusPicture, DrawsTheCounts)
 {
-	// The thirteen cells from window column 65 of the read, written and
-	// stripped rows.
 	struct {
 		uint64_t read, written;
 		const char *read_field, *written_field, *stripped_field;
@@ -139,83 +114,89 @@ TEST_F(StatusScreen, SettleShowsTheFinalCounts)
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(testing::Message() << t.read << "/" << t.written);
-		start_layer(25);
-		ASSERT_TRUE(status_screen_start({}));
+		status_picture p(25, 80, {});
 		pass_counts counts;
 		set_counts(counts, t.read, t.written);
-		status_screen_settle(counts);
-		auto field = [](const char *text) { return (std::string(text) + std::string(13, ' ')).substr(0, 13); };
-		EXPECT_EQ(row_text(5, 66, 13), field(t.read_field));
-		EXPECT_EQ(row_text(7, 66, 13), field(t.written_field));
-		EXPECT_EQ(row_text(9, 66, 13), field(t.stripped_field));
-		EXPECT_EQ(row_text(5, 40, 26), "Number of Lines read     :");
-		EXPECT_EQ(model_cell(9, 79).ch, 179); // the frame stays
-		status_screen_finish();
+		p.draw_counts(counts);
+		EXPECT_EQ(field(p, 5), padded(t.read_field));
+		EXPECT_EQ(field(p, 7), padded(t.written_field));
+		EXPECT_EQ(field(p, 9), padded(t.stripped_field));
+		for (int row : {5, 7, 9})
+			for (int c = 66; c < 79; ++c)
+				ASSERT_EQ(p.grid().at(row, c).attr, blue) << row << "," << c;
+		EXPECT_EQ(p.grid().text(5, 40, 26), "Number of Lines read     :");
+		EXPECT_EQ(p.grid().at(9, 79).ch, 179); // the frame stays
 	}
+	// A field ends at the frame.
+	status_picture p(25, 80, {});
+	pass_counts counts;
+	set_counts(counts, 12345678901234567890u, 0);
+	p.draw_counts(counts);
+	EXPECT_EQ(field(p, 5), " 123456789012");
+	EXPECT_EQ(p.grid().at(5, 79).ch, 179);
+	EXPECT_EQ(p.grid().at(6, 1).ch, ' ');
 }
 
-TEST_F(StatusScreen, ALaterShorterCountLeavesNoDigitBehind)
+TEST(StatusPicture, ALaterShorterCountLeavesNoDigitBehind)
 {
 	// A picture taken while the pass moves on can show more stripped lines
 	// than there are in the end.
-	ASSERT_TRUE(status_screen_start({}));
+	status_picture p(25, 80, {});
 	pass_counts counts;
 	set_counts(counts, 150000, 20);
-	status_screen_settle(counts);
-	EXPECT_EQ(row_text(9, 66, 8), " 149980 ");
+	p.draw_counts(counts);
+	EXPECT_EQ(p.grid().text(9, 66, 8), " 149980 ");
 	set_counts(counts, 150000, 149995);
-	status_screen_settle(counts);
-	EXPECT_EQ(row_text(9, 66, 8), " 5      ");
-	EXPECT_EQ(row_text(5, 66, 8), " 150000 ");
+	p.draw_counts(counts);
+	EXPECT_EQ(p.grid().text(9, 66, 8), " 5      ");
+	EXPECT_EQ(p.grid().text(5, 66, 8), " 150000 ");
 }
 
-TEST_F(StatusScreen, FollowingEndsInThePicturesOfTheFinalCounts)
+TEST(StatusPicture, DrawnWhileThePassCountsItEndsWithTheFinalCounts)
 {
-	ASSERT_TRUE(status_screen_start({"System Events"}));
+	// As the screen follows a pass: the refresh thread draws while the
+	// pass counts (until it has drawn a few pictures), then the final
+	// counts are drawn once more.
+	status_picture p(25, 80, {"System Events"});
 	pass_counts counts;
-	status_screen_follow(counts);
-	// The pass counts while the screen's thread draws.
-	for (uint64_t line = 1; line <= 200000; ++line) {
+	std::atomic<int> pictures{0};
+	refresh_thread refresh;
+	ASSERT_TRUE(refresh.start([&] {
+		p.draw_counts(counts);
+		pictures.fetch_add(1);
+	}));
+	uint64_t line = 0;
+	while (line < 200000 || (pictures.load() < 3 && line < 4000000000u)) {
+		++line;
 		if (line % 3)
 			counts.written.store(counts.written.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 		counts.read.store(line, std::memory_order_relaxed);
 	}
-	status_screen_settle(counts);
-	EXPECT_EQ(row_text(5, 66, 13), " 200000      ");
-	EXPECT_EQ(row_text(7, 66, 13), " 133334      ");
-	EXPECT_EQ(row_text(9, 66, 13), " 66666       ");
-	EXPECT_EQ(row_text(5, 5, 13), "System Events");
-	status_screen_pause(); // no terminal: at once
-	status_screen_finish();
-	EXPECT_EQ(std::vector<screen_cell>(model_cells(), model_cells() + 25 * 80), before);
+	refresh.stop();
+	ASSERT_GE(pictures.load(), 3);
+	p.draw_counts(counts);
+	const uint64_t written = line - line / 3;
+	EXPECT_EQ(field(p, 5), padded((" " + std::to_string(line)).c_str()));
+	EXPECT_EQ(field(p, 7), padded((" " + std::to_string(written)).c_str()));
+	EXPECT_EQ(field(p, 9), padded((" " + std::to_string(line - written)).c_str()));
+	EXPECT_EQ(p.grid().text(5, 5, 13), "System Events");
 }
 
-TEST_F(StatusScreen, FinishWhileFollowingGivesTheScreenBack)
-{
-	// A run that fails inside the pass goes to the finish straight away.
-	ASSERT_TRUE(status_screen_start({}));
-	pass_counts counts;
-	set_counts(counts, 9, 9);
-	status_screen_follow(counts);
-	usleep(100000);
-	status_screen_finish();
-	EXPECT_EQ(std::vector<screen_cell>(model_cells(), model_cells() + 25 * 80), before);
-}
-
-TEST_F(StatusScreen, NoScreenNoDrawing)
+TEST(StatusScreen, NoScreenNoDrawingNoPause)
 {
 	if (isatty(STDOUT_FILENO))
 		GTEST_SKIP() << "standard output is a terminal: the screen would take it over";
-	model_stop();
-	EXPECT_FALSE(status_screen_start({"System Events"}));
+	status_screen screen;
+	EXPECT_FALSE(screen.start({"System Events"}));
 	pass_counts counts;
 	set_counts(counts, 3, 2);
-	status_screen_follow(counts);
-	status_screen_settle(counts);
-	status_screen_pause();
-	status_screen_finish();
-	EXPECT_FALSE(screen_active());
-	EXPECT_EQ(model_cell(0, 0), (screen_cell{'a', 7}));
+	screen.follow(counts);
+	screen.settle(counts);
+	const auto before = std::chrono::steady_clock::now();
+	screen.pause();
+	EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+	screen.finish();
+	screen.finish();
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// The Unicode character that shows the code page 437 character ch.
+// The Unicode character that shows the code page 437 character ch. Byte 0
+// shows as a blank; bytes 1 to 31 and 127 as the PC's glyphs for them.
 char32_t cp437_unicode(uint8_t ch);
 
 #endif

@@ -1,18 +1,8 @@
-// The terminal behind the screen layer, on ncurses (wide characters).
-//
-// The layer draws into its own cells (model.cc); this side finds the
-// terminal, takes it over on its alternate screen, and sends it the cells
-// that changed when asked to, at each refresh of the refresh thread and
-// before every wait. Giving the terminal back leaves the alternate screen,
-// which brings the user's screen back as it was; the cursor is put back at
-// its old place.
-#define WINDOW NC_WINDOW
+// The terminal, through ncurses (wide characters).
+#include "terminal.h"
+
 #include <ncurses.h>
 #include <term.h>
-#undef WINDOW
-
-#include "screen.h"
-#include "file_ops.h"
 
 #include <chrono>
 #include <clocale>
@@ -27,55 +17,17 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <mutex>
-#include <new>
 #include <poll.h>
-#include <pthread.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 #include "cp437.h"
-#include "model.h"
-#include "terminal.h"
+#include "file_ops.h"
 
 namespace {
 
-constexpr int64_t ms = 1000000;
-constexpr std::chrono::milliseconds refresh_interval{33}; // about 30 pictures a second
-
-SCREEN *nc_screen;
-FILE *term_out, *term_in;
-int out_fd = -1;
-int key_fd = -1;            // where the keys come from; -1 when there is no keyboard
-bool up;                    // the terminal shows the layer's cells
-bool given_back;            // srestore gave the terminal back
-bool utf8;
-bool alternate_screen;      // the terminal keeps the user's screen while ours is up
-bool colour;
-bool bright_colours;        // 16 colours: bright ones need no bold
-int shown_rows, shown_cols;
-std::vector<screen_cell> shown;   // what the terminal shows
-bool repaint_all = true;
-int shown_cursor = -1;      // the cursor's visibility as last set, -1 unknown
-
-// Glyphs and attributes for the terminal, worked out once each.
-struct glyph {
-	wchar_t wide;           // the character, or 0 when acs is used
-	chtype acs;             // an alternate character set line character
-};
-glyph glyphs[256];
-struct look {
-	bool known;
-	attr_t attrs;
-	short pair;
-};
-look looks[256];
-short next_pair = 1;
-short pair_of[16][8];       // curses foreground, background -> pair, 0 = none yet
-
-struct sigaction tstp_before;          // the stop signal as it was before the screen came up
+constexpr int64_t ns_per_ms = 1000000;
 
 int64_t now_ns(void)
 {
@@ -89,9 +41,9 @@ bool is_string_cap(const char *s)
 	return s != nullptr && s != reinterpret_cast<char *>(-1) && *s != '\0';
 }
 
-// The terminal type must be one that terminfo knows and that can place the
-// cursor.
-bool usable_terminal(const char *type, int fd)
+// A type that terminfo knows and that can place the cursor, on a terminal
+// big enough where its size is known here (else ncurses tells it later).
+bool usable(const char *type, int fd)
 {
 	int err = 0;
 	if (setupterm(type, fd, &err) != OK || err != 1) {
@@ -99,17 +51,12 @@ bool usable_terminal(const char *type, int fd)
 			del_curterm(cur_term);
 		return false;
 	}
-	bool ok = is_string_cap(tigetstr("cup"));
+	const bool cup = is_string_cap(tigetstr("cup"));
 	del_curterm(cur_term);
-	return ok;
-}
-
-bool big_enough(int fd)
-{
 	struct winsize ws {};
 	if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0)
-		return true; // size unknown here: ncurses decides below
-	return ws.ws_row >= screen_min_rows && ws.ws_col >= screen_min_cols;
+		return cup;
+	return cup && ws.ws_row >= terminal_min_rows && ws.ws_col >= terminal_min_cols;
 }
 
 // Asks the terminal where its cursor stands (ESC [ 6 n; it answers
@@ -127,34 +74,25 @@ bool ask_cursor(int in, int out, int *row, int *col)
 	if (tcsetattr(in, TCSANOW, &quiet) != 0)
 		return false;
 	bool found = false;
+	const int64_t deadline = now_ns() + 300 * ns_per_ms;
+	std::string got;
 	if (write_all(out, "\033[6n", 4)) {
-		const int64_t deadline = now_ns() + 300 * ms;
-		std::string got;
-		for (;;) {
-			int64_t left = deadline - now_ns();
-			if (left <= 0)
-				break;
+		for (int64_t left; !found && (left = deadline - now_ns()) > 0;) {
 			struct pollfd pfd = {in, POLLIN, 0};
-			int r = poll(&pfd, 1, int(left / ms) + 1);
-			if (r <= 0)
-				break; // no answer, or a signal: give up
 			char buf[64];
-			ssize_t n = read(in, buf, sizeof buf);
-			if (n <= 0)
-				break;
+			ssize_t n;
+			if (poll(&pfd, 1, int(left / ns_per_ms) + 1) <= 0 || (n = read(in, buf, sizeof buf)) <= 0)
+				break; // no answer, or a signal: give up
 			got.append(buf, size_t(n));
-			size_t esc = got.rfind("\033[");
-			int r1, c1;
+			const size_t esc = got.rfind("\033[");
+			int r, c;
 			char end;
-			if (esc != std::string::npos &&
-			    sscanf(got.c_str() + esc, "\033[%d;%d%c", &r1, &c1, &end) == 3 && end == 'R') {
-				*row = r1 - 1;
-				*col = c1 - 1;
-				found = true;
-				break;
+			found = esc != std::string::npos && sscanf(got.c_str() + esc, "\033[%d;%d%c", &r, &c, &end) == 3 &&
+				end == 'R';
+			if (found) {
+				*row = r - 1;
+				*col = c - 1;
 			}
-			if (got.size() > 4096)
-				got.erase(0, got.size() - 64);
 		}
 	}
 	tcsetattr(in, TCSANOW, &saved);
@@ -165,438 +103,279 @@ bool ask_cursor(int in, int out, int *row, int *col)
 constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
 				    COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-const look &look_of(uint8_t attr)
-{
-	look &l = looks[attr];
-	if (l.known)
-		return l;
-	const int fg = attr & 15, bg = (attr >> 4) & 7;
-	l.attrs = (attr & 128) ? A_BLINK : A_NORMAL;
-	l.pair = 0;
-	if (colour) {
-		int cfg = curses_colour[fg & 7];
-		if (fg & 8) {
-			if (bright_colours)
-				cfg += 8;
-			else
-				l.attrs |= A_BOLD;
-		}
-		short cbg = curses_colour[bg];
-		short &pair = pair_of[cfg][cbg];
-		if (pair == 0 && next_pair < COLOR_PAIRS && init_pair(next_pair, short(cfg), cbg) == OK)
-			pair = next_pair++;
-		l.pair = pair;
-	} else {
-		// Monochrome: anything on a background shows in reverse video.
-		if (bg != 0)
-			l.attrs |= A_REVERSE;
-		if (fg & 8)
-			l.attrs |= A_BOLD;
-	}
-	l.known = true;
-	return l;
-}
-
-void make_glyphs(void)
-{
-	for (int ch = 0; ch < 256; ++ch) {
-		wchar_t wc = wchar_t(cp437_unicode(uint8_t(ch)));
-		glyph g = {wc, 0};
-		if (!utf8 && wc >= 0x80) {
-			// Line characters from the alternate character set, double
-			// lines as single ones; the rest as far as the locale has them.
-			switch (ch) {
-			case 196: case 205: g = {0, ACS_HLINE}; break;
-			case 179: case 186: g = {0, ACS_VLINE}; break;
-			case 218: case 201: g = {0, ACS_ULCORNER}; break;
-			case 191: case 187: g = {0, ACS_URCORNER}; break;
-			case 192: case 200: g = {0, ACS_LLCORNER}; break;
-			case 217: case 188: g = {0, ACS_LRCORNER}; break;
-			case 195: case 204: g = {0, ACS_LTEE}; break;
-			case 180: case 185: g = {0, ACS_RTEE}; break;
-			case 194: case 203: g = {0, ACS_TTEE}; break;
-			case 193: case 202: g = {0, ACS_BTEE}; break;
-			case 197: case 206: g = {0, ACS_PLUS}; break;
-			default: {
-				char mb[MB_LEN_MAX];
-				mbstate_t st {};
-				if (wcrtomb(mb, wc, &st) == size_t(-1))
-					g.wide = L'?';
-			}
-			}
-		}
-		if (g.wide && wcwidth(g.wide) != 1)
-			g.wide = L'?';
-		glyphs[ch] = g;
-	}
-}
-
-void draw_cell(int row, int col, screen_cell c)
-{
-	const look &l = look_of(c.attr);
-	const glyph &g = glyphs[c.ch];
-	if (g.wide) {
-		wchar_t text[2] = {g.wide, 0};
-		cchar_t cc;
-		setcchar(&cc, text, l.attrs, l.pair, nullptr);
-		mvwadd_wch(stdscr, row, col, &cc);
-	} else {
-		mvwaddch(stdscr, row, col, g.acs | l.attrs | COLOR_PAIR(l.pair));
-	}
-}
-
-void leave_at_exit(void)
-{
-	screen_stop_refresh();
-	if (up) {
-		up = false;
-		endwin();
-	}
-}
-
-void close_files(void)
-{
-	if (term_in)
-		fclose(term_in);
-	else if (key_fd >= 0)
-		close(key_fd);
-	if (term_out)
-		fclose(term_out);
-	else if (out_fd >= 0)
-		close(out_fd);
-	term_in = term_out = nullptr;
-	key_fd = out_fd = -1;
-}
-
 } // namespace
 
-// ---- bringing the terminal up to date -------------------------------------
-
-void terminal_flush(void)
-{
-	if (!up)
-		return;
-	const int rows = model_rows(), cols = model_cols();
-	if (LINES != shown_rows || COLS != shown_cols) {
-		// The terminal changed its size: draw it all again.
-		shown_rows = LINES;
-		shown_cols = COLS;
-		repaint_all = true;
-		clearok(curscr, TRUE);
-	}
-	const screen_cell *cells = model_cells();
-	for (int r = 0; r < rows; ++r) {
-		const screen_cell *line = cells + size_t(r) * size_t(cols);
-		screen_cell *was = shown.data() + size_t(r) * size_t(cols);
-		if (!repaint_all && memcmp(line, was, size_t(cols) * sizeof(screen_cell)) == 0)
-			continue;
-		for (int c = 0; c < cols; ++c) {
-			if (repaint_all || !(line[c] == was[c])) {
-				draw_cell(r, c, line[c]);
-				was[c] = line[c];
-			}
-		}
-	}
-	repaint_all = false;
-	int vis = model_cursor_visible() ? 1 : 0;
-	if (vis != shown_cursor) {
-		curs_set(vis);
-		shown_cursor = vis;
-	}
-	int crow, ccol;
-	model_cursor(&crow, &ccol);
-	wmove(stdscr, crow, ccol);
-	wnoutrefresh(stdscr);
-	doupdate();
-}
-
-void screen_update(void)
-{
-	terminal_flush();
-}
-
-// ---- the refresh thread -------------------------------------------------
-
-namespace {
-
-struct refresher {
-	pthread_t thread;
-	std::mutex lock;
-	std::condition_variable wake;
-	bool stop = false;      // under lock
-	void (*draw)(void *);
-	void *context;
-};
-refresher *refreshing;      // the refresh thread that runs, or null
-
-void *run_refresh(void *arg)
-{
-	refresher &r = *static_cast<refresher *>(arg);
-	std::unique_lock<std::mutex> hold(r.lock);
-	while (!r.wake.wait_for(hold, refresh_interval, [&r] { return r.stop; })) {
-		hold.unlock();
-		r.draw(r.context);
-		terminal_flush();
-		hold.lock();
-	}
-	return nullptr;
-}
-
-} // namespace
-
-bool screen_start_refresh(void (*draw)(void *context), void *context)
-{
-	if (refreshing || !draw || !model_active())
-		return false;
-	refresher *r = new (std::nothrow) refresher;
-	if (!r)
-		return false;
-	r->draw = draw;
-	r->context = context;
-	// The thread takes no signal: they all go to the program's own thread,
-	// whose waits they are meant to end.
-	pthread_attr_t attr;
-	if (pthread_attr_init(&attr) != 0) {
-		delete r;
-		return false;
-	}
-	sigset_t all;
-	sigfillset(&all);
-	bool made = pthread_attr_setsigmask_np(&attr, &all) == 0 &&
-		    pthread_create(&r->thread, &attr, run_refresh, r) == 0;
-	pthread_attr_destroy(&attr);
-	if (!made) {
-		delete r;
-		return false;
-	}
-	refreshing = r;
-	return true;
-}
-
-void screen_stop_refresh(void)
-{
-	refresher *r = refreshing;
-	if (!r)
-		return;
+struct terminal::state {
+	SCREEN *screen = nullptr;
+	FILE *out = nullptr, *in = nullptr; // the terminal's output and its keys (or /dev/null)
+	int out_fd = -1, key_fd = -1;       // key_fd: -1 when there is no keyboard
+	bool up = false;                    // the terminal shows our pictures
+	bool alternate_screen = false;      // it keeps the user's screen while ours is up
+	bool utf8 = false;
+	bool colour = false, bright_colours = false; // bright_colours: 16 colours, no bold needed
+	int rows = 0, cols = 0;
+	int user_row = -1, user_col = -1;   // where the user's cursor stood
+	struct sigaction tstp_before {};    // the stop signal as it was
+	int shown_rows = 0, shown_cols = 0; // the terminal's size at the last picture
+	std::vector<screen_cell> shown;     // what the terminal shows
+	bool repaint_all = true;
+	~state()
 	{
-		std::lock_guard<std::mutex> hold(r->lock);
-		r->stop = true;
+		if (screen)
+			delscreen(screen);
+		if (in)
+			fclose(in);
+		else if (key_fd >= 0)
+			close(key_fd);
+		if (out)
+			fclose(out);
+		else if (out_fd >= 0)
+			close(out_fd);
 	}
-	r->wake.notify_one();
-	if (pthread_join(r->thread, nullptr) != 0)
-		return; // not known to have ended: the layer stays the thread's
-	refreshing = nullptr;
-	delete r;
+
+	void draw_cell(int row, int col, screen_cell c)
+	{
+		const int fg = c.attr & 15, bg = (c.attr >> 4) & 7;
+		attr_t attrs = (c.attr & 128) ? A_BLINK : A_NORMAL;
+		int pair = 0;
+		if (colour) {
+			const int cfg = curses_colour[fg & 7] + ((fg & 8) && bright_colours ? 8 : 0);
+			if ((fg & 8) && !bright_colours)
+				attrs |= A_BOLD;
+			pair = std::max(alloc_pair(cfg, curses_colour[bg]), 0);
+		} else {
+			// Monochrome: anything on a background shows in reverse video.
+			attrs |= (bg != 0 ? A_REVERSE : 0) | (fg & 8 ? A_BOLD : 0);
+		}
+		wchar_t wide = wchar_t(cp437_unicode(c.ch));
+		if (!utf8 && wide >= 0x80) {
+			// The frame's and the rules' lines from the alternate character
+			// set (the double line as a single one), the rest as far as the
+			// locale has them.
+			const chtype line = c.ch == 196 || c.ch == 205 ? ACS_HLINE : c.ch == 179 ? ACS_VLINE
+					  : c.ch == 218 ? ACS_ULCORNER : c.ch == 191 ? ACS_URCORNER
+					  : c.ch == 192 ? ACS_LLCORNER : c.ch == 217 ? ACS_LRCORNER : 0;
+			char mb[MB_LEN_MAX];
+			mbstate_t st {};
+			if (line) {
+				mvwaddch(stdscr, row, col, line | attrs | COLOR_PAIR(pair));
+				return;
+			}
+			if (wcrtomb(mb, wide, &st) == size_t(-1))
+				wide = L'?';
+		}
+		const wchar_t text[2] = {wcwidth(wide) == 1 ? wide : L'?', 0};
+		cchar_t cc;
+		setcchar(&cc, text, attrs, short(pair), nullptr);
+		mvwadd_wch(stdscr, row, col, &cc);
+	}
+};
+
+terminal::terminal(std::unique_ptr<state> s) : rows_(s->rows), cols_(s->cols), s_(std::move(s)) {}
+
+terminal::~terminal()
+{
+	give_back();
 }
 
-// ---- taking the terminal and giving it back ------------------------------
-
-int videoinit(void)
+std::unique_ptr<terminal> terminal::take_over(void)
 {
-	if (up || given_back || model_active())
-		return up ? 1 : 0;
-	if (!isatty(STDOUT_FILENO))
-		return 0;
 	const char *type = getenv("TERM");
-	if (!type || !*type || strcmp(type, "dumb") == 0)
-		return 0;
+	if (!isatty(STDOUT_FILENO) || !type || !*type || strcmp(type, "dumb") == 0)
+		return nullptr;
 	fflush(stdout);
-
 	// Box characters need to know the character set of the terminal.
 	const char *locale = setlocale(LC_CTYPE, nullptr);
 	if (!locale || strcmp(locale, "C") == 0 || strcmp(locale, "POSIX") == 0)
 		setlocale(LC_CTYPE, "");
-	utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+	auto t = std::make_unique<state>();
+	t->utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+	t->out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+	if (t->out_fd < 0 || !usable(type, t->out_fd))
+		return nullptr;
+	t->key_fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	if (t->key_fd < 0 && isatty(STDIN_FILENO))
+		t->key_fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+	if (t->key_fd < 0 || !ask_cursor(t->key_fd, t->out_fd, &t->user_row, &t->user_col))
+		t->user_row = t->user_col = -1;
+	const int in_fd = t->key_fd >= 0 ? t->key_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+	t->out = fdopen(t->out_fd, "w");
+	t->in = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
+	if (!t->in && in_fd >= 0 && in_fd != t->key_fd)
+		close(in_fd);
+	if (!t->out || !t->in)
+		return nullptr;
 
-	out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-	if (out_fd < 0)
-		return 0;
-	if (!usable_terminal(type, out_fd) || !big_enough(out_fd)) {
-		close_files();
-		return 0;
-	}
-	key_fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-	if (key_fd < 0 && isatty(STDIN_FILENO))
-		key_fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-
-	int crow = -1, ccol = -1;
-	if (key_fd < 0 || !ask_cursor(key_fd, out_fd, &crow, &ccol))
-		crow = ccol = -1;
-
-	int in_fd = key_fd >= 0 ? key_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
-	term_out = fdopen(out_fd, "w");
-	term_in = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
-	if (!term_out || !term_in) {
-		if (!term_in && in_fd >= 0 && in_fd != key_fd)
-			close(in_fd);
-		close_files();
-		return 0;
-	}
 	// The stop key is ignored while the screen is up: ncurses would give the
 	// terminal back and take it again from inside a signal handler, which
 	// the refresh thread must not meet.
 	struct sigaction ignore {};
 	ignore.sa_handler = SIG_IGN;
-	sigaction(SIGTSTP, nullptr, &tstp_before);
-	if (tstp_before.sa_handler == SIG_DFL)
+	sigaction(SIGTSTP, nullptr, &t->tstp_before);
+	if (t->tstp_before.sa_handler == SIG_DFL)
 		sigaction(SIGTSTP, &ignore, nullptr);
-	nc_screen = newterm(type, term_out, term_in);
-	if (!nc_screen) {
-		sigaction(SIGTSTP, &tstp_before, nullptr);
-		close_files();
-		return 0;
+	t->screen = newterm(type, t->out, t->in);
+	if (t->screen) {
+		set_term(t->screen);
+		if (LINES >= terminal_min_rows && COLS >= terminal_min_cols)
+			t->up = true;
+		else
+			endwin();
 	}
-	set_term(nc_screen);
-	if (LINES < screen_min_rows || COLS < screen_min_cols) {
-		endwin();
-		delscreen(nc_screen);
-		nc_screen = nullptr;
-		sigaction(SIGTSTP, &tstp_before, nullptr);
-		close_files();
-		return 0;
+	if (!t->up) {
+		sigaction(SIGTSTP, &t->tstp_before, nullptr);
+		return nullptr;
 	}
-	cbreak(); // keys one at a time; the break key stays a signal
+	cbreak(); // keys one at a time; the break keys stay signals
 	noecho();
 	nonl();
 	intrflush(stdscr, FALSE);
 	keypad(stdscr, TRUE);
 	set_escdelay(50);
-
-	// ncurses catches window size changes without SA_RESTART; the pass's
-	// reads and writes should not see them.
+	curs_set(0);
+	// ncurses catches size changes without SA_RESTART; the pass's reads and
+	// writes should not see them.
 	struct sigaction sa;
 	if (sigaction(SIGWINCH, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) {
 		sa.sa_flags |= SA_RESTART;
 		sigaction(SIGWINCH, &sa, nullptr);
 	}
 
-	alternate_screen = is_string_cap(tigetstr("smcup"));
-	colour = has_colors();
-	if (colour) {
+	t->alternate_screen = is_string_cap(tigetstr("smcup"));
+	t->colour = has_colors();
+	if (t->colour)
 		start_color();
-		bright_colours = COLORS >= 16;
-	}
-	make_glyphs();
-
+	t->bright_colours = t->colour && COLORS >= 16;
 	// Without an answer from the terminal, the cursor is taken to be where
 	// giving the terminal back leaves it: the bottom row's first column.
-	if (crow < 0) {
-		crow = LINES - 1;
-		ccol = 0;
+	if (t->user_row < 0) {
+		t->user_row = LINES - 1;
+		t->user_col = 0;
 	}
-	model_start(LINES, COLS, crow, ccol);
-	shown.assign(size_t(LINES) * size_t(COLS), screen_cell{' ', 0});
-	shown_rows = LINES;
-	shown_cols = COLS;
-	repaint_all = true;
-	up = true;
-	static bool at_exit_set;
-	if (!at_exit_set && atexit(leave_at_exit) == 0)
-		at_exit_set = true;
-	return 1;
+	t->rows = t->shown_rows = LINES;
+	t->cols = t->shown_cols = COLS;
+	t->shown.assign(size_t(t->rows) * size_t(t->cols), screen_cell{});
+	return std::unique_ptr<terminal>(new terminal(std::move(t)));
 }
 
-void terminal_leave(void)
+void terminal::show(const cell_grid &grid)
 {
-	if (!up)
+	state &t = *s_;
+	if (!t.up || grid.rows() != t.rows || grid.cols() != t.cols)
 		return;
-	screen_stop_refresh();
-	// A terminal without an alternate screen cannot give the user's screen
-	// back: it shows what the layer knows of it, blanks.
-	if (!alternate_screen)
-		terminal_flush();
-	up = false;
-	given_back = true;
-	endwin();
-	sigaction(SIGTSTP, &tstp_before, nullptr);
+	if (LINES != t.shown_rows || COLS != t.shown_cols) {
+		// The terminal changed its size: draw it all again.
+		t.shown_rows = LINES;
+		t.shown_cols = COLS;
+		t.repaint_all = true;
+		clearok(curscr, TRUE);
+	}
+	for (int r = 0; r < t.rows; ++r) {
+		for (int c = 0; c < t.cols; ++c) {
+			screen_cell &was = t.shown[size_t(r) * size_t(t.cols) + size_t(c)];
+			if (t.repaint_all || !(grid.at(r, c) == was))
+				t.draw_cell(r, c, was = grid.at(r, c));
+		}
+	}
+	t.repaint_all = false;
+	wmove(stdscr, grid.cursor_row(), grid.cursor_col());
+	wnoutrefresh(stdscr);
+	doupdate();
 }
 
-namespace {
-
-std::string pending_output;
-
-int collect_char(int ch)
+int terminal::pause(const cell_grid &grid, int ms)
 {
-	pending_output += char(ch);
-	return ch;
-}
-
-void send_capability(const char *cap)
-{
-	if (!is_string_cap(cap))
-		return;
-	pending_output.clear();
-	tputs(cap, 1, collect_char);
-	write_all(out_fd, pending_output.data(), pending_output.size());
-}
-
-} // namespace
-
-void terminal_place_cursor(int row, int col)
-{
-	if (!given_back || row < 0 || col < 0 || row >= LINES || col >= COLS)
-		return;
-	const char *cup = tigetstr("cup");
-	if (is_string_cap(cup))
-		send_capability(tiparm(cup, row, col));
-}
-
-// ---- the pause -----------------------------------------------------------
-
-int waitkeyt(int ticks)
-{
-	if (!up)
+	state &t = *s_;
+	if (!t.up)
 		return -1;
 	// The signals that end the run are held while the picture goes out and
 	// the keys typed so far are dropped; the wait itself lets them in and
 	// ends at once when one comes. Size changes wait until after the pause.
 	sigset_t held, before;
 	sigemptyset(&held);
-	sigaddset(&held, SIGINT);
-	sigaddset(&held, SIGTERM);
-	sigaddset(&held, SIGHUP);
-	sigaddset(&held, SIGQUIT);
-	sigaddset(&held, SIGWINCH);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH})
+		sigaddset(&held, sig);
 	pthread_sigmask(SIG_BLOCK, &held, &before);
 	sigset_t during = before;
 	sigaddset(&during, SIGWINCH);
 
-	terminal_flush();
+	show(grid);
 	flushinp();
 	nodelay(stdscr, TRUE);
-	// 18.2 ticks a second.
-	const int64_t deadline = now_ns() + (ticks > 0 ? int64_t(ticks) * 10000000000 / 182 : 0);
+	const int64_t deadline = now_ns() + int64_t(std::max(ms, 0)) * ns_per_ms;
 	int key = -1;
-	bool keys = key_fd >= 0;
-	for (;;) {
-		const int64_t left = deadline - now_ns();
-		if (left <= 0)
-			break;
-		struct timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
-		struct pollfd pfd = {key_fd, POLLIN, 0};
-		int r = ppoll(keys ? &pfd : nullptr, keys ? 1 : 0, &ts, &during);
-		if (r <= 0)
+	bool keys = t.key_fd >= 0;
+	for (int64_t left; key < 0 && (left = deadline - now_ns()) > 0;) {
+		const struct timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
+		struct pollfd pfd = {t.key_fd, POLLIN, 0};
+		if (ppoll(keys ? &pfd : nullptr, keys ? 1 : 0, &ts, &during) <= 0)
 			break; // the time is up, or a signal came
 		if (!(pfd.revents & POLLIN)) {
 			keys = false; // the keyboard went away: wait out the time
 			continue;
 		}
 		wint_t wc;
-		int got = wget_wch(stdscr, &wc);
-		if (got == OK) {
+		const int got = wget_wch(stdscr, &wc);
+		if (got == OK || (got == KEY_CODE_YES && wc != KEY_RESIZE))
 			key = int(wc);
-			break;
-		}
-		if (got == KEY_CODE_YES && wc != KEY_RESIZE) {
-			key = int(wc);
-			break;
-		}
-		if (got == KEY_CODE_YES)
-			terminal_flush(); // a new size: the picture again
+		else if (got == KEY_CODE_YES)
+			show(grid); // a new size: the picture again
 		else if (pfd.revents & (POLLHUP | POLLERR))
 			keys = false;
 	}
 	nodelay(stdscr, FALSE);
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	return key;
+}
+
+void terminal::give_back(void)
+{
+	state &t = *s_;
+	if (!t.up)
+		return;
+	// A terminal without an alternate screen cannot give the user's screen
+	// back: it is left blank.
+	if (!t.alternate_screen)
+		show(cell_grid(t.rows, t.cols));
+	t.up = false;
+	endwin();
+	sigaction(SIGTSTP, &t.tstp_before, nullptr);
+	// The cursor to where the user's stood (endwin left it visible).
+	const char *cup = tigetstr("cup");
+	if (t.user_row < LINES && t.user_col < COLS && is_string_cap(cup)) {
+		tputs(tiparm(cup, t.user_row, t.user_col), 1, putchar);
+		fflush(stdout);
+	}
+}
+
+bool refresh_thread::start(std::function<void()> each)
+{
+	if (running() || !each)
+		return false;
+	// The thread starts with every signal blocked, and keeps them so.
+	sigset_t all, before;
+	sigfillset(&all);
+	if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0)
+		return false;
+	try {
+		thread_ = std::jthread([each = std::move(each)](std::stop_token stopping) {
+			std::mutex lock;
+			std::condition_variable_any wake;
+			std::unique_lock<std::mutex> hold(lock);
+			while (!wake.wait_for(hold, stopping, std::chrono::milliseconds(33), [] { return false; }) &&
+			       !stopping.stop_requested())
+				each(); // about 30 pictures a second
+		});
+	} catch (const std::system_error &) {
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	return running();
+}
+
+void refresh_thread::stop(void)
+{
+	if (!running())
+		return;
+	thread_.request_stop();
+	thread_.join();
 }

@@ -47,7 +47,7 @@ def log_text(data):
 
 # ---- the model of the pass ----------------------------------------------------
 
-def tojul(s):
+def day_number(s):
     """Day number of the date at the start of s, read as loosely as the program does."""
     pos = 0
 
@@ -139,7 +139,7 @@ class Pass:
 
 def model_pass(text, o):
     """Sends every line (99-byte piece) of text where the rules of the pass send it."""
-    cutoff = tojul(b"03/15/94") - o.days
+    cutoff = day_number(b"03/15/94") - o.days
     keywords = [k for flag, k in (("E", b"EVENT"), ("B", b"BBS ERROR"), ("I", b"ILLEGAL"),
                                   ("I", b"LOG-IN"), ("C", b"CLOSED"), ("N", o.name),
                                   ("L", b"on locally"), ("R", b"READY FOR CALLS"),
@@ -150,7 +150,7 @@ def model_pass(text, o):
             return "dropped"
         if o.D:
             slash = p.find(b"/")
-            if slash >= 0 and tojul(p[max(0, slash - 2):]) < cutoff:
+            if slash >= 0 and day_number(p[max(0, slash - 2):]) < cutoff:
                 return "saved" if o.O else "dropped"
         return "kept"
 
@@ -459,10 +459,14 @@ def check_invariant(s, rc, stderr, code, message, outcome, new_records=()):
 def check_listing(s, outcome):
     """Outside the run's own files nothing appeared or went: no stray
     temporary file, nothing made by a name read as a command. A kill may
-    leave a partial working copy or temporary archive behind."""
+    leave a partial working copy or temporary archive behind; a run that
+    failed leaves its record for the next run, which finishes or takes back
+    what it left (test_sweep.py and test_kill_sweep.py run that next run)."""
     if outcome == "killed":
         return
     outputs = {f.name for f in (s.log_path, s.working, s.dated, s.archive) if f}
+    if outcome != "done":
+        outputs.add(os.fsdecode(os.path.basename(s.beside(b"act_run" + s.ext))))
     for d, before in s.listing.items():
         now = set(os.listdir(d))
         assert now - before - outputs == set(), f"stray files in {d}: {sorted(now - before - outputs)}"

@@ -94,6 +94,22 @@ def test_the_date_rule(work, first, aged):
     assert dated == (dos(first, SEP) if aged else b"")
 
 
+def test_the_cutoff_counts_back_over_a_leap_day_and_a_new_year(work):
+    # 70 days before 03/05/96: back over 02/29/96 and all of January to
+    # 12/26/95, so the last aged day is 12/25/95.
+    log = dos("head", SEP, "12/24/95 aged", SEP, "12/25/95 aged", SEP, "12/26/95 kept", SEP,
+              "01/01/96 kept", SEP, "01/31/96 kept", SEP, "02/29/96 kept", SEP, "03/04/96 kept", SEP)
+    (work / "ACT.LOG").write_bytes(log)
+    p = run(["ACT.LOG", "/D70", "/O"], work, today="1996-03-05 10:00:00")
+    assert p.returncode == 0, p.stderr
+    kept, tail = split_trailer((work / "ACT.LOG").read_bytes())
+    assert kept == dos("head", SEP, "12/26/95 kept", SEP, "01/01/96 kept", SEP, "01/31/96 kept", SEP,
+                       "02/29/96 kept", SEP, "03/04/96 kept", SEP)
+    assert (work / "122595.LOG").read_bytes() == dos("12/24/95 aged", SEP, "12/25/95 aged", SEP)
+    assert tail == trailer(16, 12, ["      Log entries dated on or before 12/25/95 saved in file 122595.LOG"],
+                           date="03/05/96")
+
+
 def test_a_keyword_rule_comes_before_the_date_rule(work):
     log = dos("head", SEP, "01/01/94 EVENT aged", SEP, "01/01/94 aged", SEP)
     _, kept, _, dated = trim(work, log, "/E", "/D30", "/O")

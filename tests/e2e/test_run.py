@@ -64,15 +64,22 @@ def test_what_the_run_leaves_behind(work, t, d, o, z, at_log, working, dated, ar
         assert not (work / "LOGS.ZIP").exists()
 
 
-def test_a_second_run_merges_into_the_archive(work):
+def test_runs_merge_into_the_archive_and_a_trial_is_taken_back_first(work):
     (work / "ACT.LOG").write_bytes(LOG)
-    subprocess.run(["zip", "-q", "LOGS.ZIP", "ACT.LOG"], cwd=work, check=True)  # made by Info-ZIP
-    for _ in range(2):
-        p = run(["ACT.LOG", "/T", "/D30", "/O", "/ZLOGS.ZIP"], work)
+    (work / "021294.LOG").write_bytes(b"saved earlier\r\n")
+    subprocess.run(["zip", "-q", "-m", "LOGS.ZIP", "ACT.LOG", "021294.LOG"], cwd=work, check=True)  # Info-ZIP
+    (work / "ACT.LOG").write_bytes(LOG)
+    # A trial, a trial again and the real run: what a trial added is taken
+    # back by the next run that adds there, so the log's aged entries are in
+    # the entry once, after what it held before the first trial.
+    for args in (["/T"], ["/T"], []):
+        p = run(["ACT.LOG", "/D30", "/O", "/ZLOGS.ZIP", *args], work)
         assert p.returncode == 0, p.stderr
+        assert unzip_read(work / "LOGS.ZIP", "021294.LOG") == b"saved earlier\r\n" + AGED
+        assert (work / "act_run.LOG").exists() == bool(args)   # a trial's record stays
     assert sorted(unzip_list(work / "LOGS.ZIP")) == ["021294.LOG", "ACT.LOG"]
-    assert unzip_read(work / "LOGS.ZIP", "021294.LOG") == AGED + AGED
     assert unzip_read(work / "LOGS.ZIP", "ACT.LOG") == LOG
+    assert sorted(os.listdir(work)) == ["ACT.LOG", "LOGS.ZIP"]
 
 
 def test_an_archive_pattern_is_only_a_name(work):

@@ -307,6 +307,8 @@ def run_case(ref, scene, base, call, k, errno):
         hit = [i for i, rest in enumerate(ours, 1) if rest.endswith("(INJECTED)")]
         if hit == [k]:
             complaints = check(ref, d, p.returncode, p.stderr, call, errno, ours[k - 1])
+            if not complaints and p.returncode != 0:
+                complaints = check_rerun(ref, d)
             if not complaints:
                 shutil.rmtree(d)
                 os.unlink(trace)
@@ -336,6 +338,45 @@ def path_of(d, line):
 
 
 # ---- the invariant ---------------------------------------------------------------
+
+TRAILER = re.compile(rb"\d\d:\d\d Activity log stripped by KADROVEN v[^\r]*\r\n.*?\r\n-{79}\r\n", re.S)
+
+
+def without_trailers(data):
+    """The log's lines but for the summary trailers in it."""
+    return TRAILER.sub(b"", data)
+
+
+def check_rerun(ref, d):
+    """After a failed run, the same command again, as the next night's run:
+    it finishes or takes back what the failed run left and ends 0 with what
+    one clean run leaves, every line once (the archive by its entries); []
+    when it does."""
+    env = dict(os.environ, **faketime_env(SAMPLE_TODAY), TZ="UTC0")
+    env.pop("TERM", None)
+    p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, umask=0o022)
+    text = p.stderr.decode(errors="replace")
+    if p.returncode != 0:
+        return [f"the rerun ended {p.returncode}: {text.strip()}"]
+    got = snapshot(d)
+    bad = []
+    for name in sorted(got.keys() | ref.files.keys()):
+        if TEMP.match(name):
+            continue   # a temporary file whose removal failed, told by the failed run
+        a, b = got.get(name), ref.files.get(name)
+        if name == LOG and a is not None and b is not None:
+            # A log the failed run had replaced is trimmed again: the
+            # lines the same, a trailer more.
+            if without_trailers(a.data) != without_trailers(b.data):
+                bad.append("after the rerun the log's lines are not as a clean run leaves them")
+            continue
+        if not same(a, b, name):
+            bad.append(f"after the rerun {name} " + ("is left behind" if name not in ref.files else
+                                                    "is missing" if name not in got else
+                                                    "is not as a clean run leaves it"))
+    return bad
+
 
 def check(ref, d, rc, stderr, call, errno, line):
     """What is wrong with the directory d after a run that ended rc, with the
@@ -422,11 +463,12 @@ def check(ref, d, rc, stderr, call, errno, line):
         for name, f in got.items():
             if (name not in ref.before or f.data != ref.before[name].data) and not made_empty(name):
                 bad.append(f"exit {rc}, yet {name} was written")
-    # The old log's second name and the run's record stay only for a log
-    # replaced when the replacement failed: the next run finishes it.
+    # The run's record stays after a failure (the rerun finishes or takes
+    # back what the run left), and so does the old log's second name when
+    # the log was replaced.
     for name in got:
-        if name not in (LOG, WORK, DATED, ARC) and not TEMP.match(name) and \
-                not (replaced and name in (OLD_LINK, RECORD)):
+        if name not in (LOG, WORK, DATED, ARC, RECORD) and not TEMP.match(name) and \
+                not (replaced and name == OLD_LINK):
             bad.append(f"a stray {name}")
     return bad
 
