@@ -1,9 +1,11 @@
 #include "dos_text.h"
+#include "file_ops.h"
 
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <random>
 #include <vector>
@@ -156,9 +158,10 @@ TEST(DosRegions, HoldTheTextAsWrittenOutWithoutItsCtrlZs)
 
 TEST(DosOut, WritesLineEndsAsCrLf)
 {
-	FILE *f = tmpfile();
+	owned_fd f(memfd_create("dos_text_test", MFD_CLOEXEC));
+	ASSERT_GE(f.get(), 0);
 	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, fileno(f), 16));
+	ASSERT_TRUE(dos_out_open(&out, f.get(), 16));
 	std::string text = "one\ntwo\n\nno end";
 	text += std::string(40, 'x');
 	ASSERT_TRUE(dos_write(&out, text.data(), text.size()));
@@ -168,8 +171,7 @@ TEST(DosOut, WritesLineEndsAsCrLf)
 	ASSERT_TRUE(dos_flush(&out));
 	dos_out_close(&out);
 	std::string got(200, '\0');
-	got.resize(size_t(pread(fileno(f), got.data(), got.size(), 0)));
-	fclose(f);
+	got.resize(size_t(pread(f.get(), got.data(), got.size(), 0)));
 	EXPECT_EQ(got, "one\r\ntwo\r\n\r\nno end" + std::string(40, 'x') + "\r\n");
 }
 

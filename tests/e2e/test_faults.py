@@ -696,10 +696,13 @@ def mount(tmp_path):
 
     def do(path, size):
         path.mkdir(parents=True, exist_ok=True)
+        if os.geteuid() != 0:
+            pytest.skip("needs root to mount a tmpfs")
         p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
                            capture_output=True)
         if p.returncode != 0:
-            pytest.skip(f"cannot mount a tmpfs here ({p.stderr.decode().strip() or 'refused'})")
+            reason = p.stderr.decode().strip().splitlines()
+            pytest.skip(f"cannot mount a tmpfs here ({reason[0] if reason else 'refused'})")
         mounted.append(path)
         return path
 
