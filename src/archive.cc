@@ -125,10 +125,12 @@ bool locate_archive(const std::string &zip_path, archive_place *place, std::stri
 }
 
 // Whether the file at name may be taken for a stray temporary file of the
-// process's user: a regular file with one link that is that user's.
-bool own_stray(const std::string &name, struct stat *st)
+// process's: a regular file with one link that is its user's, or that it
+// had already given to the archive's owner.
+bool own_stray(const std::string &name, uid_t owner, struct stat *st)
 {
-	return lstat(name.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 && st->st_uid == geteuid();
+	return lstat(name.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
+	       (st->st_uid == geteuid() || st->st_uid == owner);
 }
 
 // An entry's data as libzip reads it: the first size bytes of a descriptor
@@ -215,16 +217,16 @@ bool suffix_usable(const std::string &suffix)
 }
 
 // Makes the temporary file at name, never through a link: a stray of the
-// process's user standing there is removed first, anything else fails it
-// (EEXIST).
-owned_fd make_temp(const std::string &name)
+// process's standing there (see own_stray) is removed first, anything else
+// fails it (EEXIST).
+owned_fd make_temp(const std::string &name, uid_t owner)
 {
 	for (bool retried = false;; retried = true) {
 		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 		if (fd || errno != EEXIST || retried)
 			return fd;
 		struct stat st;
-		if (!own_stray(name, &st)) {
+		if (!own_stray(name, owner, &st)) {
 			errno = EEXIST;
 			return fd;
 		}
@@ -242,7 +244,7 @@ zip_int64_t begin_write(archive_file *a)
 		return fail_with(a, ZIP_ER_TMPOPEN, a->shown);
 	}
 	std::string name = a->place.path + a->temp_suffix;
-	owned_fd fd = make_temp(name);
+	owned_fd fd = make_temp(name, a->owner.uid);
 	if (!fd) // a name in the way is told; other failures are the archive's
 		return fail_with(a, ZIP_ER_TMPOPEN, errno == EEXIST ? name : a->shown);
 	a->temp = std::move(fd);
@@ -952,6 +954,47 @@ bool entry_state_of(const std::string &zip_path, const std::string &entry_name, 
 	return ok;
 }
 
+bool entry_head_of(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+		   archive_entry_state *head, std::string *why)
+{
+	archive_file a(zip_path);
+	archive_entry_state whole;
+	*head = {};
+	if (!locate_archive(zip_path, &a.place, why))
+		return false;
+	if (!a.place.fd)
+		return true;
+	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, why);
+	if (!za)
+		return false;
+	zip_int64_t index;
+	bool ok = entry_state_in(za, entry_name, &index, &whole, nullptr);
+	if (!ok)
+		*why = zip_path + ": " + zip_text(zip_get_error(za));
+	if (ok && whole.exists && whole.size >= size) {
+		zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(index), 0);
+		uLong sum = crc32_z(0, nullptr, 0);
+		uint64_t done = 0;
+		char buf[65536];
+		ok = zf != nullptr;
+		while (ok && done < size) {
+			const zip_int64_t got = zip_fread(zf, buf, std::min<uint64_t>(sizeof buf, size - done));
+			ok = got > 0;
+			if (ok) {
+				sum = crc32_z(sum, reinterpret_cast<const Bytef *>(buf), size_t(got));
+				done += uint64_t(got);
+			}
+		}
+		if (!ok)
+			*why = !a.why.empty() ? a.why : zip_path + ": " + zip_text(zip_get_error(za));
+		if (zf)
+			zip_fclose(zf);
+		*head = archive_entry_state{true, size, uint32_t(sum)};
+	}
+	zip_discard(za);
+	return ok;
+}
+
 // Whether the process may create a file in dir: one is made and dropped
 // (it never has a name); where the file system cannot make nameless
 // files, the permission is asked for.
@@ -1034,7 +1077,7 @@ bool archive_add(const std::string &zip_path, int file_fd, const std::string &en
 	return ok;
 }
 
-bool remove_archive_temp(const std::string &temp_path, std::string *why)
+bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string *why)
 {
 	std::string reason;
 	struct stat st;
@@ -1042,7 +1085,7 @@ bool remove_archive_temp(const std::string &temp_path, std::string *why)
 		if (errno == ENOENT)
 			return true;
 		reason = reason_of(temp_path, errno);
-	} else if (!own_stray(temp_path, &st)) {
+	} else if (!own_stray(temp_path, owner, &st)) {
 		reason = temp_path + ": not a temporary file of this user's";
 	} else if (unlink(temp_path.c_str()) != 0) {
 		if (errno == ENOENT)
@@ -1068,6 +1111,16 @@ bool archive_entry_state_of(const std::string &zip_path, const std::string &entr
 		*why = reason;
 	if (archive_exists)
 		*archive_exists = exists;
+	return ok;
+}
+
+bool archive_entry_head(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+			archive_entry_state *head, std::string *why)
+{
+	std::string reason;
+	bool ok = entry_head_of(zip_path, entry_name, size, head, &reason);
+	if (!ok && why)
+		*why = reason;
 	return ok;
 }
 

@@ -53,7 +53,7 @@ std::string archive_temp_path(const std::string &zip_path, const std::string &su
 // made anew (never opened through a link). A file already standing at that
 // name is taken for a stray of an earlier call and removed first when it
 // is a regular file with one link belonging to the user the process runs
-// as; anything else there fails the call ("NAME: File exists"). The
+// as or to owner.uid; anything else there fails the call ("NAME: File exists"). The
 // temporary file is synced; then the new entry is read back from it and
 // must be whole, of the length and CRC-32 of the bytes that went into it
 // ("LOGS.ZIP: the archived entry does not read back as written"
@@ -77,11 +77,11 @@ bool archive_add(const std::string &zip_path, int file_fd, const std::string &en
 
 // Removes a stray temporary file of an earlier call at temp_path (as
 // archive_temp_path named it) and syncs its directory. Only a regular file
-// with one link belonging to the user the process runs as is removed;
-// anything else there is left and fails the call ("NAME: not a temporary
-// file of this user's"). True when nothing stands there (nothing synced
-// then).
-bool remove_archive_temp(const std::string &temp_path, std::string *why);
+// with one link belonging to the user the process runs as, or to owner
+// (the archive's owner, whom the call gave it), is removed; anything else
+// there is left and fails the call ("NAME: not a temporary file of this
+// user's"). True when nothing stands there (nothing synced then).
+bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string *why);
 
 // An entry of an archive as it stands: whether it exists, and then its
 // length and CRC-32 (as the archive's directory tells them).
@@ -99,6 +99,13 @@ struct archive_entry_state {
 // read (not a regular file, not a consistent ZIP archive, a failed read).
 bool archive_entry_state_of(const std::string &zip_path, const std::string &entry_name,
 			    archive_entry_state *state, std::string *why, bool *archive_exists = nullptr);
+
+// The first size bytes of the entry entry_name of the archive at zip_path,
+// as an entry cut back to them would stand (exists false when the archive,
+// the entry or that many bytes of it are not there). False, with *why,
+// only when the archive cannot be read.
+bool archive_entry_head(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+			archive_entry_state *head, std::string *why);
 
 // Takes back what archive_add added to the entry entry_name of the archive
 // at zip_path, given the entry as it was before (before) and whether the

@@ -454,11 +454,26 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	record_.archive_existed = existed;
 	if (auto p = write_run_record())
 		return p;
+	struct stat dated_now;
+	if (fstat(dated_.get(), &dated_now) != 0)
+		return problem("Cannot archive", dated_path_);
 	dev_t dev = 0;
 	ino_t ino = 0;
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &why, &stray))
 		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
+	if (record_.trial && dated_stat_.st_size > 0) {
+		// The dated file held an earlier run's text, which is in the
+		// archive now: taking the trial back keeps it there.
+		archive_entry_state after;
+		const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
+		if (!archive_entry_state_of(zip_path, entry_name, &after, &why) || after.size < aged ||
+		    !archive_entry_head(zip_path, entry_name, after.size - aged, &after, &why))
+			return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+		record_.entry_kept = entry_state{after.exists, after.size, after.crc};
+		if (auto p = write_run_record())
+			return p;
+	}
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");
