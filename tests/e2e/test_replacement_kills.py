@@ -10,8 +10,12 @@ trailer.
 The sweep kills the run (strace -f -e inject=CALL:signal=SIGKILL:when=N)
 at each call of the replacement step, from that moment on: each fcntl (the
 leases), link, rename, write, pwrite, fsync, fdatasync, unlink, ftruncate
-and open, every occurrence. Then the same
-command runs again, plainly, as the next night's run would. After it:
+and open, every occurrence, in three scenes: the tail alone; with a board
+that opened the log just before the rename (it waits in its open, then
+writes to the old log, and that is carried too); and a run of another user,
+who can have no lease (the tail is carried before the rename and once more
+after it). Then the same command runs again, plainly, as the next night's
+run would. After it:
 
 - the rerun ends with exit 0 and says nothing;
 - the log, its trailers left out, holds the kept text of the log, then the
@@ -29,6 +33,7 @@ mark's end; each kill's own trace must show that call as the one killed
 import collections
 import concurrent.futures
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -37,7 +42,7 @@ import time
 
 import pytest
 
-from conftest import KADROVEN, SEP, TODAY, dos, faketime_env, run
+from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, faketime_env, open_directory, program_env, run
 
 LOG = "ACT.LOG"
 OPTIONS = ("/E", "/R")
@@ -57,7 +62,7 @@ KEPT = dos(SEP,
            "    Uploaded CHESSW3.ZIP, 384,035 bytes", SEP,
            "03/15/94 09:12:36  Node 1  LENA HOLT logged on at 2400 bps  [20]",
            "    Logged off at 09:31", SEP)
-# What the board adds once the pass has read the log to its end.
+# What the board adds after the pass, just before the run asks for its lease.
 ADDED = (b" at 9600 bps  [20]\r\n"
          + dos("    Logged off at 09:59", SEP, "03/15/94 09:59:30  Node 1  YUKI TANABE logged on at 2400 bps  [20]",
                "    Logged off at 09:59", SEP)
@@ -221,11 +226,12 @@ def lease_hold(tmp_path_factory):
     return str(d / "hold.so")
 
 
-def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=False):
-    """Runs the program on LOG in d; just before it asks for a lease on the
-    log, appends ADDED the way a board does; with late, a board opens the
-    log just before the rename and appends LATE. Returns (exit, stderr,
-    whether the run got that far)."""
+def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=False, user=None,
+                      program=KADROVEN):
+    """Runs the program on LOG in d (as user, when given); just before it
+    asks for a lease on the log, appends ADDED the way a board does; with
+    late, a board opens the log just before the rename and appends LATE.
+    Returns (exit, stderr, whether the run got that far)."""
     log = os.path.join(d, LOG)
     clock = faketime_env(TODAY)
     hold = {"LD_PRELOAD": shim + ":" + clock.pop("LD_PRELOAD"), "KHOLD_FILE": log,
@@ -235,21 +241,27 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=Fal
     env = dict(os.environ, TZ="UTC0")
     for name in ("TERM", "LD_PRELOAD"):
         env.pop(name, None)
+    as_user = {}
     if trace is None:
         env.update(hold)
-        cmd = [KADROVEN, LOG, *OPTIONS]
+        cmd = [program, LOG, *OPTIONS]
+        if user is not None:
+            as_user = {"user": user, "group": user, "extra_groups": []}
     else:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
         cmd = ["strace", "-f", "-y", "-qq", "-o", trace,
                *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
-               *strace_options, "--", KADROVEN, LOG, *OPTIONS]
+               *(["-u", pwd.getpwuid(user).pw_name] if user is not None else []),
+               *strace_options, "--", program, LOG, *OPTIONS]
     held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
     for name in (held, go, os.path.join(hold_dir, "board")):
         if os.path.lexists(name):
             os.unlink(name)
     os.mkfifo(go, 0o600)
+    if user is not None:
+        os.chown(go, user, user)
     p = subprocess.Popen(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, **as_user)
     deadline = time.monotonic() + 60
     while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
         time.sleep(0.001)
@@ -362,27 +374,63 @@ def expected(hold_dir):
     return WHOLE + (LATE if os.path.exists(os.path.join(hold_dir, "board")) else b"")
 
 
-@pytest.mark.parametrize("late", [False, True], ids=["tail", "and_a_board_at_the_rename"])
-def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, strace, late):
-    base = str(tmp_path)
+@pytest.fixture(scope="module")
+def lease_hold_for_anyone(lease_hold, shared_dir):
+    """The shim, where every user may load it."""
+    copy = os.path.join(shared_dir, "lease-hold.so")
+    shutil.copy(lease_hold, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+# The scenes: (a board opens the log just before the rename, the run's user).
+# The run of another user has no lease on the log (root's, which every user
+# may write): it carries the tail before the rename and once more after it.
+SCENES = {"tail": (False, None), "and_a_board_at_the_rename": (True, None),
+          "without_a_lease": (False, NOBODY)}
+
+
+@pytest.mark.parametrize("scene_name", list(SCENES))
+def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, strace, scene_name):
+    late, user = SCENES[scene_name]
+    if user is not None and os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
+    shim = request.getfixturevalue("lease_hold_for_anyone" if user else "lease_hold")
+    program = str(request.getfixturevalue("program_for_anyone")) if user else KADROVEN
+    base = str(open_directory()) if user else str(tmp_path)
+    if user:
+        request.addfinalizer(lambda: shutil.rmtree(base, ignore_errors=True))
 
     def scene():
         d, hold_dir = tempfile.mkdtemp(dir=base), tempfile.mkdtemp(dir=base)
         with open(os.path.join(d, LOG), "wb") as f:
             f.write(LOG_TEXT + BEING_WRITTEN)
+        if user:
+            for path, mode in ((d, 0o777), (hold_dir, 0o777), (os.path.join(d, LOG), 0o666)):
+                os.chmod(path, mode)
         return d, hold_dir
+
+    def again(d):
+        """The same command once more, plainly, by the same user."""
+        if user is None:
+            return run([LOG, *OPTIONS], d)
+        return subprocess.run([program, LOG, *OPTIONS], cwd=d, env=program_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120, user=user, group=user, extra_groups=[])
+
+    def attempt(d, hold_dir, trace, strace_options=()):
+        return run_with_addition(d, hold_dir, shim, trace, strace_options, late=late, user=user,
+                                 program=program)
 
     # Two reference traces: the calls of the replacement step seen in both.
     refs = []
     for _ in range(2):
         d, hold_dir = scene()
         trace = d + ".trace"
-        rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace, late=late)
+        rc, err, held = attempt(d, hold_dir, trace)
         if rc != 0 and b"ptrace" in err.lower():
             pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
         assert held and (rc, err) == (0, b""), err
-        rerun = run([LOG, *OPTIONS], d)
-        assert check(d, rerun, WHOLE + (LATE if late else b"")) == [], "a run under strace, not killed"
+        assert check(d, again(d), WHOLE + (LATE if late else b"")) == [], "a run under strace, not killed"
         pid, before, after = calls_after_mark(trace, hold_dir)
         assert after, "the trace shows no call after the hold"
         refs.append((before, collections.Counter(name for name, _ in after), after))
@@ -400,8 +448,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, 
         for _ in range(6):
             d, hold_dir = scene()
             trace = d + ".trace"
-            rc, err, held = run_with_addition(d, hold_dir, lease_hold, trace,
-                                              ["-e", f"inject={call}:signal=SIGKILL:when={n}"], late=late)
+            rc, err, held = attempt(d, hold_dir, trace, ["-e", f"inject={call}:signal=SIGKILL:when={n}"])
             pid, got_before, after = calls_after_mark(trace, hold_dir)
             ours = [rest for name, rest in after or [] if name == call]
             killed = [i for i, r in enumerate(ours, 1) if r.rstrip().endswith("= ?")]
@@ -409,8 +456,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, 
             # that made fewer of them ends whole.
             unreached = held and rc == 0 and len(ours) < k
             if (held and killed == [k] and rc != 0) or unreached:
-                rerun = run([LOG, *OPTIONS], d)
-                bad = check(d, rerun, expected(hold_dir))
+                bad = check(d, again(d), expected(hold_dir))
                 if not bad:
                     shutil.rmtree(d)
                     shutil.rmtree(hold_dir)
@@ -433,7 +479,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(tmp_path, lease_hold, 
             if bad:
                 broken.append(f"kill at {call}#{k} ({line}): " + "; ".join(bad))
     by_call = collections.Counter(c for c, _ in cases)
-    summary = (f"kills in the replacement ({'with a board at the rename' if late else 'a tail'}): "
+    summary = (f"kills in the replacement ({scene_name}): "
                f"{len(cases)} (" + ", ".join(f"{c} {by_call[c]}" for c in SWEPT if by_call[c])
                + f"), {unreached} not reached, {len(broken)} broken")
     print(summary)
