@@ -29,10 +29,10 @@
  *
  * Entry n, in DOS text (CR LF):
  *   DATE 10:00:00  Node 1  BOARD WRITER n logged on at 9600 bps  [20]
- *   DATE body of entry n, logged off
+ *       Logged off entry n at 10:05, 5 min used
  *   --------------------
- * (the body carries the date too, so that it is judged as the entry's
- * first line would be if a trailer ever came between them).
+ * (an entry is judged by its first line; the body, like a real one, would
+ * be judged as an entry of its own if a trailer ever came before it).
  *
  * SIGTERM or SIGINT stops it cleanly: the entry in hand is finished, the
  * buffer written out, the log closed. At the start it prints "ready" and at
@@ -156,9 +156,9 @@ static size_t format_entry(char *buf, unsigned long n, const char *date)
 {
 	int len = snprintf(buf, entry_max,
 			   "%s 10:00:00  Node 1  BOARD WRITER %lu logged on at 9600 bps  [20]\r\n"
-			   "%s body of entry %lu, logged off\r\n"
+			   "    Logged off entry %lu at 10:05, 5 min used\r\n"
 			   "--------------------\r\n",
-			   date, n, date, n);
+			   date, n, n);
 	if (len < 0 || len >= entry_max) {
 		fprintf(stderr, "board_writer: an entry does not fit\n");
 		exit(1);

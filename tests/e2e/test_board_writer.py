@@ -12,12 +12,11 @@ stopped, one more run judges what the last one carried, and every file is
 read back:
 
 - every run ends with exit 0 and says nothing;
-- every entry the writer wrote is found exactly once, whole: its first line
-  and its body line, each once, in the same file (the log, or the archive's
-  entry for the aged ones), the body right after the first line or after
-  whole trailers only (a run judges the log up to the last line end it
-  read, so a write that ended after an entry's first line puts the trailer
-  there; the body carries the entry's date, so it is judged alike);
+- every entry the writer wrote is found exactly once and whole: its first
+  line, its body line and its closing separator line, one after another,
+  in one file (the log, or the archive's entry for the aged ones); no
+  trailer stands between them (a trailer there would have the body judged
+  as an entry of its own: kept while its first line was dropped or saved);
 - every line of every file is a line the writer wrote, a separator line or
   a line of a whole trailer: no line is cut, no trailer stands inside a
   line, no entry is written over;
@@ -60,7 +59,7 @@ HELD_OPEN = b"KADROVEN ERROR: Cannot replace " + LOG.encode() + b": another proc
 RUN_FILES = ("act_new.LOG", "act_old.LOG", "act_run.LOG")
 
 FIRST = re.compile(rb"(\d\d/\d\d/\d\d) 10:00:00  Node 1  BOARD WRITER (\d+) logged on at 9600 bps  \[20\]")
-BODY = re.compile(rb"(\d\d/\d\d/\d\d) body of entry (\d+), logged off")
+BODY = re.compile(rb"    Logged off entry (\d+) at 10:05, 5 min used")
 STAMP = re.compile(rb"\d\d:\d\d Activity log stripped by KADROVEN v2\.1 on \d\d/\d\d/\d\d ")
 COUNTS = re.compile(rb"      Lines read = (\d+), Lines written = (\d+), Lines stripped = (-?\d+)")
 RULE = b"\xcd" * 80
@@ -100,8 +99,9 @@ class Writer:
 # ---- reading the files back ---------------------------------------------------
 
 def items_of(data, name, problems):
-    """The file as a list of items: ("first", n), ("body", n), ("sep",),
-    ("trailer",); a line of any other form is a problem."""
+    """The file as a list of items: ("first", n, date), ("body", n, None),
+    ("sep",), ("trailer",) (a whole trailer); a line of any other form is a
+    problem."""
     lines = data.split(b"\r\n")
     if lines[-1]:
         problems.append(f"{name} ends inside a line: {lines[-1][-80:]!r}")
@@ -112,9 +112,12 @@ def items_of(data, name, problems):
         line = lines[i]
         if b"\r" in line or b"\n" in line:
             problems.append(f"{name} line {i + 1} holds a line end of its own: {line[:120]!r}")
-        m = FIRST.fullmatch(line) or BODY.fullmatch(line)
+        m = FIRST.fullmatch(line)
+        b = BODY.fullmatch(line)
         if m:
-            out.append(("first" if m.re is FIRST else "body", int(m.group(2)), m.group(1)))
+            out.append(("first", int(m.group(2)), m.group(1)))
+        elif b:
+            out.append(("body", int(b.group(1)), None))
         elif line == SEP:
             out.append(("sep",))
         elif STAMP.fullmatch(line):
@@ -138,7 +141,7 @@ def items_of(data, name, problems):
 @dataclasses.dataclass
 class Audit:
     problems: list
-    split_by_trailer: int = 0   # entries with a trailer between their first line and body
+    split: int = 0              # entries not whole in one place
     archived: int = 0
     lost: int = 0               # entries with a line missing
     doubled: int = 0            # entries with a line twice
@@ -161,14 +164,16 @@ def audit(d, last, aging):
 
     seen = collections.defaultdict(list)   # (kind, n) -> [(file, index)]
     result = Audit(problems)
+    items = {}
     for name, data in files.items():
         before = len(problems)
-        items = items_of(data, name, problems)
+        items[name] = items_of(data, name, problems)
+        items_here = items[name]
         result.cut += sum("cut or foreign" in p for p in problems[before:])
-        if name == LOG and (not items or items[-1] != ("trailer",)):
+        if name == LOG and (not items_here or items_here[-1] != ("trailer",)):
             problems.append(f"{LOG} does not end with the last run's trailer")
         previous = 0
-        for i, it in enumerate(items):
+        for i, it in enumerate(items_here):
             if it[0] not in ("first", "body"):
                 continue
             kind, n, date = it
@@ -176,17 +181,17 @@ def audit(d, last, aging):
             if n < 1 or n > last:
                 problems.append(f"{name}: entry {n}, never written")
                 continue
+            if kind != "first":
+                continue
             aged = aging and n % AGED_EVERY == 0
             if date != (b"01/02/94" if aged else b"03/15/94"):
                 problems.append(f"{name}: entry {n} carries the date {date!r}")
-            if kind != "first":
-                continue
             if n <= previous:
                 problems.append(f"{name}: entry {n} after entry {previous}")
             previous = n
             if name == LOG:
-                if i == 0 or items[i - 1][0] not in ("sep", "trailer"):
-                    problems.append(f"{LOG}: entry {n} follows {items[i - 1] if i else 'nothing'}, "
+                if i == 0 or items_here[i - 1][0] not in ("sep", "trailer"):
+                    problems.append(f"{LOG}: entry {n} follows {items_here[i - 1] if i else 'nothing'}, "
                                     "not a separator line")
                 if aged:
                     problems.append(f"{LOG}: aged entry {n} was judged and kept")
@@ -201,13 +206,16 @@ def audit(d, last, aging):
                             f"({first + body})")
             continue
         (f_file, f_at), (b_file, b_at) = first[0], body[0]
-        between = b_at - f_at - 1
-        if f_file != b_file or between < 0:
-            problems.append(f"entry {n}: first line at {first[0]}, body at {body[0]}")
-        elif between:
-            result.split_by_trailer += 1    # items_of made each trailer one item, others are problems
         if f_file != LOG:
             result.archived += 1
+        # Whole: the first line, the body and the closing separator line, one
+        # after another, in one file.
+        if f_file == b_file and b_at == f_at + 1 and items[f_file][b_at + 1:b_at + 2] == [("sep",)]:
+            continue
+        result.split += 1
+        between = items[f_file][f_at + 1:f_at + 4] if f_file == b_file else "another file"
+        problems.append(f"entry {n} is not whole: first line at {first[0]}, body at {body[0]}, "
+                        f"after the first line {between}")
     return result
 
 
@@ -265,8 +273,8 @@ def test_every_entry_survives_the_trims_once_and_whole(board_writer, tmp_path, m
     print(f"\n{mode}{' with pauses' if pauses else ''} {' '.join(options)}: {len(results)} runs in "
           f"{seconds:.1f} s (slowest {slowest:.2f} s), {w.last} entries ({a.archived} archived), "
           f"{w.waited} opens held off (longest {w.longest_ms} ms), "
-          f"{a.split_by_trailer} with a trailer between first line and body; "
-          f"{len(failed)} runs failed, {a.lost} entries lost, {a.doubled} doubled, {a.cut} cut lines, "
+          f"{len(failed)} runs failed, {a.lost} entries lost, {a.doubled} doubled, {a.split} split, "
+          f"{a.cut} cut lines, "
           f"{len(a.problems)} problems")
     assert w.last > RUNS, "the writer wrote too little to meet the runs"
     assert not failed, failed[:5]
@@ -360,7 +368,7 @@ def test_a_board_that_holds_the_log_open_is_waited_for_then_refused(board_writer
                      for n in range(last + 1)]
             as_written = dos(SEP) + b"".join(
                 dos(dates[n] + b" 10:00:00  Node 1  BOARD WRITER %d logged on at 9600 bps  [20]" % n,
-                    dates[n] + b" body of entry %d, logged off" % n, SEP) for n in range(1, last + 1))
+                    b"    Logged off entry %d at 10:05, 5 min used" % n, SEP) for n in range(1, last + 1))
             if name == "let-go":
                 # What the board wrote while the run waited was carried.
                 settle = subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env, stdin=subprocess.DEVNULL,
