@@ -59,6 +59,20 @@ std::string zip_text(zip_error_t *error)
 	}
 }
 
+// The index of the entry whose name is these bytes, -1 when none. (libzip's
+// own lookup takes a name that is not UTF-8 for CP437 and compares it
+// converted, so it misses such names.)
+zip_int64_t find_entry(zip_t *za, const std::string &name)
+{
+	zip_int64_t n = zip_get_num_entries(za, 0);
+	for (zip_int64_t i = 0; i < n; ++i) {
+		const char *got = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+		if (got && name == got)
+			return i;
+	}
+	return -1;
+}
+
 // Where the archive stands and what stands there.
 struct archive_place {
 	std::string path; // the archive's file (a link at the path given resolved)
@@ -134,8 +148,8 @@ bool own_stray(const std::string &name, uid_t owner, struct stat *st)
 }
 
 // An entry's data as libzip reads it: the first size bytes of a descriptor
-// that stays its owner's. The CRC-32 and the count of the bytes handed to
-// libzip are kept as they pass.
+// that stays its owner's. pos counts the bytes handed to libzip, crc is
+// their CRC-32.
 struct entry_data {
 	int fd = -1;
 	zip_uint64_t size = 0;
@@ -184,14 +198,6 @@ zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &file)
 	zip_error_set(&a->error, zip_code, e);
 	if (a->why.empty())
 		a->why = reason_of(file, e);
-	return -1;
-}
-
-zip_int64_t fail_told(archive_file *a, int zip_code, const std::string &reason)
-{
-	zip_error_set(&a->error, zip_code, 0);
-	if (a->why.empty())
-		a->why = reason;
 	return -1;
 }
 
@@ -352,9 +358,11 @@ zip_int64_t written_source(void *user, void *data, zip_uint64_t len, zip_source_
 // checks the CRC-32 at the end) of that length and CRC-32.
 bool entry_as_written(zip_t *za, const archive_file *a)
 {
-	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = find_entry(za, a->entry_name);
 	if (!a->entry)
 		return index < 0;
+	if (a->entry->pos != a->entry->size)
+		return false;
 	zip_stat_t st;
 	if (index < 0 || zip_stat_index(za, zip_uint64_t(index), 0, &st) != 0)
 		return false;
@@ -386,7 +394,7 @@ bool entry_as_written(zip_t *za, const archive_file *a)
 
 // Reads the archive just written back from the temporary file: it must
 // open as a consistent ZIP archive holding the entry as it was handed
-// over. False, with a->why, when it does not.
+// over. False, with a->why (empty until now), when it does not.
 bool reads_back(archive_file *a)
 {
 	struct stat st;
@@ -426,8 +434,10 @@ zip_int64_t commit_write(archive_file *a)
 {
 	if (!sync_fd(a->temp.get()))
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
-	if (!reads_back(a))
-		return fail_told(a, ZIP_ER_INCONS, a->why);
+	if (!reads_back(a)) {
+		zip_error_set(&a->error, ZIP_ER_INCONS, 0);
+		return -1;
+	}
 	struct stat st;
 	if (fstat(a->temp.get(), &st) != 0 || !a->temp.close())
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
@@ -763,7 +773,7 @@ bool add(archive_file *a, int file_fd, std::string *why)
 	data.size = zip_uint64_t(file_st.st_size);
 	data.mtime = file_st.st_mtime;
 	owned_fd merged;
-	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = find_entry(za, a->entry_name);
 	if (index >= 0) {
 		if (data.size == 0) {
 			// Nothing to add: the entry and the archive stay as they are.
@@ -793,7 +803,7 @@ bool entry_state_in(zip_t *za, const std::string &entry_name, zip_int64_t *index
 		    time_t *mtime)
 {
 	*state = {};
-	*index = zip_name_locate(za, entry_name.c_str(), ZIP_FL_ENC_RAW);
+	*index = find_entry(za, entry_name);
 	if (*index < 0)
 		return true;
 	zip_stat_t st;
@@ -986,10 +996,13 @@ bool entry_head_of(const std::string &zip_path, const std::string &entry_name, u
 			}
 		}
 		if (!ok)
-			*why = !a.why.empty() ? a.why : zip_path + ": " + zip_text(zip_get_error(za));
+			*why = !a.why.empty() ? a.why
+			       : zf	     ? zip_path + ": " + zip_text(zip_file_get_error(zf))
+					     : zip_path + ": " + zip_text(zip_get_error(za));
 		if (zf)
 			zip_fclose(zf);
-		*head = archive_entry_state{true, size, uint32_t(sum)};
+		if (ok)
+			*head = archive_entry_state{true, size, uint32_t(sum)};
 	}
 	zip_discard(za);
 	return ok;

@@ -569,6 +569,17 @@ int open(const char *path, int flags, ...)
 	return fd;
 }
 
+/* A file made nameless and then linked gets its name here. */
+int linkat(int olddir, const char *old, int newdir, const char *path, int flags)
+{
+	REAL(int, linkat, int, const char *, int, const char *, int);
+	int r = real(olddir, old, newdir, path, flags);
+	const char *at = getenv("KFAULT_SIGNAL");
+	if (at && strstr(path, at))
+		raise(SIGTERM);
+	return r;
+}
+
 ssize_t read(int fd, void *buf, size_t n)
 {
 	REAL(ssize_t, read, int, void *, size_t);
