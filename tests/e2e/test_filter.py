@@ -191,6 +191,25 @@ def test_a_last_line_without_a_line_end_is_a_line_being_written(work):
     assert split_trailer((work / "ACT.LOG").read_bytes()) == (b"", trailer(0, 0) + b"no line end")
 
 
+@pytest.mark.parametrize("options, files", [
+    (("/E",), []),
+    (("/D30", "/O"), ["      Log entries dated on or before 02/12/94 saved in file 021294.LOG"]),
+], ids=["would_be_dropped", "would_be_saved"])
+def test_an_entry_still_being_written_goes_whole_after_the_trailer(work, options, files):
+    # The board has written the entry's first lines, not yet its closing
+    # separator line: judged now, its first line would be dropped or saved
+    # and its later lines judged by the next run as an entry of their own
+    # (kept). It is carried whole instead, and judged whole the next time.
+    entry = dos("01/01/94 EVENT 1 aged", "inside") + b"    Logged off at 22:1"
+    (work / "ACT.LOG").write_bytes(dos("head", SEP) + entry)
+    p = run(["ACT.LOG", *options], work)
+    assert (p.returncode, p.stderr) == (0, b"")
+    kept, tail = split_trailer((work / "ACT.LOG").read_bytes())
+    assert (kept, tail) == (dos("head", SEP), trailer(2, 2, files) + entry)
+    saved = work / "021294.LOG"
+    assert not saved.exists() or saved.read_bytes() == b""
+
+
 def test_bytes_are_data(work):
     log = dos(b"nul\0inside", SEP, b"03/01/94 \0 EVENT after a NUL", SEP, b"03/01/94 ok \xff\xfe", SEP)
     _, kept, _, _ = trim(work, log, "/E")
