@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 owned_fd &owned_fd::operator=(owned_fd &&other) noexcept
@@ -84,6 +85,19 @@ bool write_all(int fd, const void *data, size_t n)
 		n -= size_t(done);
 	}
 	return true;
+}
+
+bool locked_out_others(int fd, bool *held_elsewhere)
+{
+	*held_elsewhere = false;
+	for (;;) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (errno == EINTR)
+			continue;
+		*held_elsewhere = errno == EWOULDBLOCK;
+		return !*held_elsewhere;
+	}
 }
 
 bool still_names(const std::string &path, int fd)

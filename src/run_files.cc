@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "judged_text.h"
 #include "log_replacement.h"
 #include "run_outputs.h"
 #include "run_record.h"
@@ -18,22 +18,6 @@
 namespace {
 
 const char changed_log[] = "the log was changed by another process";
-
-// Takes a lock that keeps a second run off the file. A file system without
-// locks does not stop the run.
-bool locked_out_others(int fd, bool *held_elsewhere)
-{
-	*held_elsewhere = false;
-	for (;;) {
-		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-			return true;
-		if (errno == EINTR)
-			continue;
-		*held_elsewhere = errno == EWOULDBLOCK;
-		return !*held_elsewhere;
-	}
-}
-
 
 // Hands what the stream holds to the file and, when durable, the file to
 // the disk.
@@ -172,12 +156,13 @@ maybe_problem run_files::prepare(bool trial)
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
 		return problem("Cannot open", working_path_, ENOMEM);
-	// The text judged ends with the last line end the log has now: a line
-	// after it is still being written, and is carried as it stands.
+	// The text judged ends with the last separator line the log has now
+	// (or its last line end, when it has none): an entry after it is still
+	// being written, and is carried as it stands (judged_text.h).
 	struct stat now;
 	if (fstat(log_.get(), &now) != 0)
 		return problem("Cannot read", log_shown_);
-	const int64_t text_end = dos_complete_length(log_.get(), int64_t(now.st_size));
+	const int64_t text_end = judged_length(log_.get(), int64_t(now.st_size));
 	if (text_end < 0)
 		return problem("Cannot read", log_shown_);
 	log_in_ = dos_in{log_.get(), text_end};
@@ -282,12 +267,17 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	// One not to be trusted, or of another log, is told and left alone.
 	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, &distrust))
 		return p;
-	if (!distrust.empty())
-		warnings->push_back(distrust + "; left as it is");
+	if (!distrust.empty()) {
+		// Not the run's to write over either: a run that keeps a record
+		// does not start.
+		if (intents.keeps_record)
+			return problem("Cannot write", record_path_, distrust.substr(distrust.find(": ") + 2));
+		warnings->push_back(distrust + "; not acted on");
+	}
 	if (!record)
 		return {};
 	if (!record_is_of(*record, log_stat_)) {
-		warnings->push_back(record_path_ + ": the record of another log; left as it is");
+		warnings->push_back(record_path_ + ": the record of another log; not acted on");
 		return {};
 	}
 	next_run run;
