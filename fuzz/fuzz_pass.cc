@@ -240,7 +240,7 @@ expected model(const std::vector<std::string> &lines, const settings &s)
 void check_regions(std::string_view log, size_t block, bool widest, const std::vector<std::string> &lines)
 {
 	dos_regions regions;
-	if (!regions.open(block, widest))
+	if (!regions.open(block, widest ? simd_width::wide : simd_width::narrow))
 		finding("dos_regions::open failed");
 	std::vector<char> facts(regions.facts_size()), buffer(dos_block_headroom + block + dos_region_slack, '\r');
 	std::vector<std::string> got;

@@ -1,7 +1,5 @@
 #include "dos_text.h"
 
-#include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -62,11 +60,11 @@ void add_region(const dos_region &r, bool last, reading *out)
 
 // Reads data as the pass does: each block looked at as it is read, then
 // taken; blocks have room before them and slack after, filled with junk.
-reading read_in_blocks(const std::string &data, size_t block, bool best)
+reading read_in_blocks(const std::string &data, size_t block, simd_width width)
 {
 	reading out;
 	dos_regions regions;
-	EXPECT_TRUE(regions.open(block, best));
+	EXPECT_TRUE(regions.open(block, width));
 	std::vector<char> facts(regions.facts_size());
 	for (size_t at = 0; at < data.size(); at += block) {
 		std::string buffer(dos_block_headroom, 'H');
@@ -124,10 +122,10 @@ TEST(DosRegions, CutLinesAndDropCarriageReturns)
 		{x98 + "\x1A" "y\r\n", {x98 + "y", "\n"}}, // a Ctrl-Z takes no place in a piece
 		{"nul\0inside\r\n\0"s, {"nul\0inside\n"s, "\0"s}},
 	};
-	for (bool best : {true, false})
+	for (simd_width width : {simd_width::wide, simd_width::narrow})
 		for (size_t block : block_sizes)
 			for (const auto &c : cases) {
-				reading r = read_in_blocks(c.data, block, best);
+				reading r = read_in_blocks(c.data, block, width);
 				EXPECT_EQ(r.text_lines, c.want) << "block " << block << ": " << c.data;
 			}
 }
@@ -148,42 +146,8 @@ TEST(DosRegions, HoldTheTextAsWrittenOutWithoutItsCtrlZs)
 		if (round % 5 == 0)
 			data.insert(data.size() / 3, "\r\x1A\n\x1A\x1A");
 		for (size_t block : {size_t(7), size_t(64), size_t(333), size_t(4096)}) {
-			reading r = read_in_blocks(data, block, round % 2);
+			reading r = read_in_blocks(data, block, round % 2 ? simd_width::wide : simd_width::narrow);
 			ASSERT_EQ(r.bytes, canonical(data)) << "round " << round << ", block " << block;
 		}
 	}
-}
-
-TEST(DosOut, WritesLineEndsAsCrLf)
-{
-	FILE *f = tmpfile();
-	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, fileno(f), 16));
-	std::string text = "one\ntwo\n\nno end";
-	text += std::string(40, 'x');
-	ASSERT_TRUE(dos_write(&out, text.data(), text.size()));
-	EXPECT_TRUE(out.line_open);
-	ASSERT_TRUE(dos_write(&out, "\n", sizeof "\n" - 1));
-	EXPECT_FALSE(out.line_open);
-	ASSERT_TRUE(dos_flush(&out));
-	dos_out_close(&out);
-	std::string got(200, '\0');
-	got.resize(size_t(pread(fileno(f), got.data(), got.size(), 0)));
-	fclose(f);
-	EXPECT_EQ(got, "one\r\ntwo\r\n\r\nno end" + std::string(40, 'x') + "\r\n");
-}
-
-TEST(DosOut, AFailedWriteIsReportedAndSticks)
-{
-	int fd = open("/dev/full", O_WRONLY);
-	ASSERT_GE(fd, 0);
-	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, fd, 16));
-	EXPECT_TRUE(dos_write(&out, "short", sizeof "short" - 1));  // still in the buffer
-	EXPECT_FALSE(dos_write(&out, "longer than the buffer\n", sizeof "longer than the buffer\n" - 1));
-	EXPECT_NE(out.error, 0);
-	EXPECT_FALSE(dos_write(&out, "x", sizeof "x" - 1));
-	EXPECT_FALSE(dos_flush(&out));
-	dos_out_close(&out);
-	close(fd);
 }

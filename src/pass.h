@@ -12,26 +12,20 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <string>
-#include <vector>
 
+#include "dos_out.h"
 #include "dos_text.h"
+#include "entry_judge.h"
 
-// The line counts of a pass. Written by the pass alone, as it goes; another
-// thread (the status screen) may read them at any time. Lines stripped is
-// read - written; read is stored before written, so that a reader that
-// loads written first never sees more written than read.
+// The line counts of a pass. Written by the pass alone, after each stretch
+// of the log; another thread (the status screen) may read them at any
+// time. Lines stripped is read - written. The pass stores read, then
+// written with release; a reader that loads written with acquire, then
+// read, sees a read count at least as new as the written one, and so never
+// more lines written than read.
 struct pass_counts {
 	std::atomic<uint64_t> read{0};    // lines the pass has finished with
 	std::atomic<uint64_t> written{0}; // lines the pass wrote to the working copy
-};
-
-// What the pass acts on, derived from the run's settings.
-struct pass_rules {
-	std::vector<std::string> keywords; // an entry whose first line holds any of these is dropped
-	bool age = false;                  // /D: entries dated before cutoff are aged
-	int32_t cutoff = 0;
-	bool save_aged = false;            // aged entries go to the dated file, else nowhere
 };
 
 enum class pass_end {

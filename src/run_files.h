@@ -15,6 +15,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "dos_out.h"
 #include "dos_text.h"
 #include "file_ops.h"
 #include "file_problem.h"

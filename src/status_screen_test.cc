@@ -105,11 +105,11 @@ TEST(StatusPicture, DrawsTheCounts)
 		const char *read_field, *written_field, *stripped_field;
 	} const cases[] = {
 		{0, 0, "", "", ""},                   // an empty log: all three stay blank
-		{0, 1, "", " 1", ""},                 // the first line written, not yet read
+		{0, 1, "", " 1", ""},                 // more written than read (no pass stores that)
 		{7, 7, " 7", " 7", " 0"},
 		{42, 0, " 42", "", " 42"},
 		{123, 81, " 123", " 81", " 42"},
-		{5, 6, " 5", " 6", " 0"},             // a line in hand: never below 0
+		{5, 6, " 5", " 6", " 0"},             // stripped never below 0
 		{4000000000, 3999999999, " 4000000000", " 3999999999", " 1"},
 	};
 	for (const auto &t : cases) {
@@ -165,12 +165,14 @@ TEST(StatusPicture, DrawnWhileThePassCountsItEndsWithTheFinalCounts)
 		p.draw_counts(counts);
 		pictures.fetch_add(1);
 	}));
-	uint64_t line = 0;
+	uint64_t line = 0, written_so_far = 0;
 	while (line < 200000 || (pictures.load() < 3 && line < 4000000000u)) {
 		++line;
 		if (line % 3)
-			counts.written.store(counts.written.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+			++written_so_far;
+		// In the order the pass stores them.
 		counts.read.store(line, std::memory_order_relaxed);
+		counts.written.store(written_so_far, std::memory_order_release);
 	}
 	refresh.stop();
 	ASSERT_GE(pictures.load(), 3);
