@@ -112,10 +112,12 @@ TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
 			EXPECT_TRUE(pipe.finish());
 			// Nothing after the block with the mark was read.
 			EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
-			// The first block is read by the caller; the rest, when the
-			// first was full, by a thread that takes no signal.
-			EXPECT_TRUE(log.on_caller);
-			EXPECT_EQ(log.elsewhere, threads && block < data.size());
+			// With threads asked for and more than a block in the file,
+			// every block is read by a thread that takes no signal; else
+			// by the caller.
+			const bool threaded = threads && block < data.size() + 15;
+			EXPECT_EQ(log.on_caller, !threaded);
+			EXPECT_EQ(log.elsewhere, threaded);
 			EXPECT_TRUE(log.elsewhere_all_signals_blocked);
 		}
 }
@@ -140,6 +142,54 @@ TEST(BlockPipe, ReadsNoFurtherThanItsLimit)
 		}
 }
 
+TEST(BlockPipe, StartsThreadsOnlyForMoreThanOneBlock)
+{
+	struct {
+		const char *what;
+		size_t file, block;
+		int64_t limit;
+		bool threaded;
+	} const cases[] = {
+		{"a file of one block", 1000, 1000, -1, false},
+		{"a file of one block and a byte", 1001, 1000, -1, true},
+		{"a limit of one block in a longer file", 5000, 1000, 1000, false},
+		{"a limit of more than one block", 5000, 1000, 1001, true},
+		{"a limit past the end of a file of one block", 1000, 1000, 9000, true},
+		{"an empty file", 0, 1000, -1, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		owned_fd in(memory_file(sample(c.file)));
+		block_pipe pipe;
+		look_log log;
+		pipe_shape shape = shape_of(c.block, true);
+		shape.read_limit = c.limit;
+		shape.side_size = sizeof(size_t);
+		ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
+		pipe_input last;
+		read_all(pipe, &last);
+		EXPECT_TRUE(pipe.finish());
+		EXPECT_EQ(log.elsewhere, c.threaded);
+		EXPECT_EQ(log.on_caller, !c.threaded && c.file > 0);
+	}
+	// An input of no known size: threads.
+	int ends[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	owned_fd in(ends[0]), feed(ends[1]);
+	ASSERT_EQ(write(feed.get(), "abc", 3), 3);
+	feed.close();
+	block_pipe pipe;
+	look_log log;
+	pipe_shape shape = shape_of(1000, true);
+	shape.side_size = sizeof(size_t);
+	ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
+	pipe_input last;
+	EXPECT_EQ(read_all(pipe, &last), "abc");
+	EXPECT_TRUE(pipe.finish());
+	EXPECT_TRUE(log.elsewhere);
+	EXPECT_FALSE(log.on_caller);
+}
+
 TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 {
 	for (bool threads : {true, false}) {
@@ -157,7 +207,7 @@ TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 
 namespace {
 
-// Reads two blocks, so that the threads (when asked for) run.
+// Reads two blocks.
 void read_two_blocks(block_pipe &pipe)
 {
 	pipe_read block;

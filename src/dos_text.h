@@ -28,7 +28,7 @@ constexpr size_t dos_line_max = 99;
 struct dos_in {
 	int fd = -1;
 	int64_t end = -1; // the offset the reading stops at; < 0: the end of the file
-	int error = 0;    // errno of a failed read, 0 when none
+	int error = 0;    // errno of a failed read (or of the pass's start), 0 when none
 };
 
 // The length of the file's text up to and including its last LF, among its

@@ -345,6 +345,10 @@ private:
 pass_end failed(const block_pipe &pipe, dos_in &log, dos_out &working, dos_out *dated)
 {
 	switch (pipe.failure()) {
+	case pipe_failure::memory:
+	case pipe_failure::signal_mask:
+		log.error = pipe.error();
+		return pass_end::setup_failed;
 	case pipe_failure::read:
 		log.error = pipe.error();
 		return pass_end::read_failed;
@@ -397,13 +401,11 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 	const simd_width width = tuning.widest ? simd_width::wide : simd_width::narrow;
 	if (!regions.open(shape.block_size, width)) {
 		log.error = ENOMEM;
-		return pass_end::read_failed;
+		return pass_end::setup_failed;
 	}
 	shape.side_size = regions.facts_size();
-	if (!pipe.start(log.fd, files, shape, dos_regions::look, &regions)) {
-		log.error = ENOMEM;
-		return pass_end::read_failed;
-	}
+	if (!pipe.start(log.fd, files, shape, dos_regions::look, &regions))
+		return failed(pipe, log, working, dated);
 
 	scanner scan(rules, width, pipe, dated_needs_break);
 	for (;;) {
