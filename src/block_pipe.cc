@@ -154,17 +154,10 @@ bool block_pipe::read_into(unsigned i)
 		fail(pipe_failure::read, 0, errno);
 		return false;
 	}
-	size_t n = size_t(got);
+	const size_t n = size_t(got);
 	left_to_read_ -= n;
-	if (n > 0 && look_) {
-		size_t data = look_(context_, read_data_[i], n, read_side_[i]);
-		if (data < n) {
-			n = data;
-			ended_early_ = true;
-			read_len_[i] = n;
-			return false;
-		}
-	}
+	if (n > 0 && look_)
+		look_(context_, read_data_[i], n, read_side_[i]);
 	read_len_[i] = n;
 	return n > 0;
 }

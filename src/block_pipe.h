@@ -52,11 +52,10 @@ struct pipe_shape {
 	size_t write_back_every = 0;
 };
 
-// Looks at a block just read (len > 0 bytes at data, side_size bytes at
-// side) and tells how many of its bytes are data: fewer than len ends the
-// data there, and nothing more is read. Runs on the reader's thread, one
+// Looks at a block just read (len > 0 bytes at data) and notes what it
+// finds in the side_size bytes at side. Runs on the reader's thread, one
 // block at a time, in the order read.
-using pipe_look = size_t (*)(const void *context, char *data, size_t len, void *side);
+using pipe_look = void (*)(const void *context, const char *data, size_t len, void *side);
 
 // The caller may write the pipe_headroom bytes before the data of a block
 // it was given, and read the pipe_slack bytes after it (whatever they hold).
@@ -105,12 +104,9 @@ public:
 		   const void *context = nullptr);
 
 	// The next block read (len > 0); the block given out before is given
-	// back. end: the data has ended (at the end of the file, or where look
-	// ended it); failed: a failure ended the file work.
+	// back. end: the data has ended (at the end of the file or the read
+	// limit); failed: a failure ended the file work.
 	pipe_input next_block(pipe_read *block);
-	// The data ended before the end of the file, where look ended it.
-	// Read once next_block gave end.
-	bool ended_early() const { return ended_early_; }
 
 	// An empty block to fill; null once a failure ended the file work.
 	pipe_block *take_block();
@@ -167,7 +163,6 @@ private:
 	unsigned head_ = 0, tail_ = 0, filled_ = 0;
 	bool holding_ = false;
 	bool input_over_ = false; // no block follows those filled
-	bool ended_early_ = false;
 	bool reader_waits_ = false, caller_waits_ = false;
 
 	// Blocks to write: the free ones, and the queue in the order handed.

@@ -1,10 +1,10 @@
 #include "block_pipe.h"
 #include "file_ops.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,25 +15,6 @@
 #include <vector>
 
 namespace {
-
-int memory_file(const std::string &text)
-{
-	int fd = memfd_create("block_pipe_test", MFD_CLOEXEC);
-	EXPECT_GE(fd, 0);
-	EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-	EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
-	return fd;
-}
-
-std::string contents(int fd)
-{
-	std::string s;
-	char block[4096];
-	ssize_t got;
-	for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
-		s.append(block, size_t(got));
-	return s;
-}
 
 std::string sample(size_t n)
 {
@@ -51,14 +32,15 @@ pipe_shape shape_of(size_t block, bool threads)
 	return shape;
 }
 
-// A look that ends the data at a '#' and notes on which threads it ran.
+// A look that notes each block's length in its side area and on which
+// threads it ran.
 struct look_log {
 	pthread_t caller = pthread_self();
 	bool on_caller = false, elsewhere = false;
 	bool elsewhere_all_signals_blocked = true;
 };
 
-size_t stop_at_hash(const void *context, char *data, size_t len, void *side)
+void note_length(const void *context, const char *, size_t len, void *side)
 {
 	auto *log = static_cast<look_log *>(const_cast<void *>(context));
 	if (pthread_equal(pthread_self(), log->caller)) {
@@ -71,18 +53,23 @@ size_t stop_at_hash(const void *context, char *data, size_t len, void *side)
 						     sigismember(&now, SIGTERM) && sigismember(&now, SIGHUP);
 	}
 	memcpy(side, &len, sizeof len);
-	const void *hash = memchr(data, '#', len);
-	return hash ? size_t(static_cast<const char *>(hash) - data) : len;
 }
 
 // Reads everything through the pipe; the blocks' bytes one after the other.
-std::string read_all(block_pipe &pipe, pipe_input *last)
+// noted: each block's side area holds its length.
+std::string read_all(block_pipe &pipe, pipe_input *last, bool noted = false)
 {
 	std::string got;
 	pipe_read block;
 	while ((*last = pipe.next_block(&block)) == pipe_input::data) {
 		EXPECT_GT(block.len, 0u);
 		got.append(block.data, block.len);
+		// What the look noted goes with its block.
+		if (noted) {
+			size_t len;
+			memcpy(&len, block.side, sizeof len);
+			EXPECT_EQ(len, block.len);
+		}
 		// The room before and after the block is the caller's.
 		memset(block.data - pipe_headroom, 'h', pipe_headroom);
 		volatile char after = block.data[block.len + pipe_slack - 1];
@@ -93,29 +80,26 @@ std::string read_all(block_pipe &pipe, pipe_input *last)
 
 } // namespace
 
-TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
+TEST(BlockPipe, ReadsTheFileInOrderAndLooksAtEachBlock)
 {
 	const std::string data = sample(10000);
 	for (bool threads : {true, false})
 		for (size_t block : {size_t(1), size_t(100), size_t(4096), size_t(128 * 1024)}) {
 			SCOPED_TRACE(testing::Message() << "block " << block << (threads ? ", threads" : ""));
-			owned_fd in(memory_file(data + "#after the mark"));
+			owned_fd in(memory_file(data));
 			block_pipe pipe;
 			look_log log;
 			pipe_shape shape = shape_of(block, threads);
 			shape.side_size = sizeof(size_t);
-			ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
+			ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
 			pipe_input last;
-			EXPECT_EQ(read_all(pipe, &last), data);
+			EXPECT_EQ(read_all(pipe, &last, true), data);
 			EXPECT_EQ(last, pipe_input::end);
-			EXPECT_TRUE(pipe.ended_early());
 			EXPECT_TRUE(pipe.finish());
-			// Nothing after the block with the mark was read.
-			EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
 			// With threads asked for and more than a block in the file,
 			// every block is read by a thread that takes no signal; else
 			// by the caller.
-			const bool threaded = threads && block < data.size() + 15;
+			const bool threaded = threads && block < data.size();
 			EXPECT_EQ(log.on_caller, !threaded);
 			EXPECT_EQ(log.elsewhere, threaded);
 			EXPECT_TRUE(log.elsewhere_all_signals_blocked);
@@ -165,7 +149,7 @@ TEST(BlockPipe, StartsThreadsOnlyForMoreThanOneBlock)
 		pipe_shape shape = shape_of(c.block, true);
 		shape.read_limit = c.limit;
 		shape.side_size = sizeof(size_t);
-		ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
+		ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
 		pipe_input last;
 		read_all(pipe, &last);
 		EXPECT_TRUE(pipe.finish());
@@ -182,7 +166,7 @@ TEST(BlockPipe, StartsThreadsOnlyForMoreThanOneBlock)
 	look_log log;
 	pipe_shape shape = shape_of(1000, true);
 	shape.side_size = sizeof(size_t);
-	ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
+	ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
 	pipe_input last;
 	EXPECT_EQ(read_all(pipe, &last), "abc");
 	EXPECT_TRUE(pipe.finish());
@@ -199,7 +183,6 @@ TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 		pipe_input last;
 		EXPECT_EQ(read_all(pipe, &last), sample(5000));
 		EXPECT_EQ(last, pipe_input::end);
-		EXPECT_FALSE(pipe.ended_early());
 		EXPECT_TRUE(pipe.finish());
 		EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 5000);
 	}

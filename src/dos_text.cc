@@ -74,7 +74,7 @@ size_t dos_regions::facts_size() const
 	return facts_head + (max_block_ / 64 + 1) * sizeof(uint64_t);
 }
 
-size_t dos_regions::look(const void *self, char *data, size_t len, void *facts)
+void dos_regions::look(const void *self, const char *data, size_t len, void *facts)
 {
 	const auto *regions = static_cast<const dos_regions *>(self);
 	auto *f = static_cast<block_facts *>(facts);
@@ -84,7 +84,6 @@ size_t dos_regions::look(const void *self, char *data, size_t len, void *facts)
 	f->odd = !regions->scan_(data, len, bits, &ctrl_z) || ctrl_z;
 	f->first_is_lf = len > 0 && data[0] == '\n';
 	f->last_is_cr = len > 0 && data[len - 1] == '\r';
-	return len;
 }
 
 dos_region dos_regions::take(char *block, size_t len, const void *facts)

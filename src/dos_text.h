@@ -67,14 +67,12 @@ public:
 	bool open(size_t max_block, simd_width width = simd_width::wide);
 
 	size_t facts_size() const;
-	// Notes where the block's LFs stand and whether it is canonical, and
-	// tells how much of it is data (all of it). self is the
-	// dos_regions the block goes to; it may look at one block while take()
-	// works on another.
-	static size_t look(const void *self, char *data, size_t len, void *facts);
+	// Notes where the block's LFs stand and whether it is canonical. self
+	// is the dos_regions the block goes to; it may look at one block while
+	// take() works on another.
+	static void look(const void *self, const char *data, size_t len, void *facts);
 
-	// The whole lines through the block (its data as look told, with its
-	// facts), with the rest of a line left by the blocks before at its
+	// The whole lines through the block (looked at, with its facts), with the rest of a line left by the blocks before at its
 	// start. The dos_block_headroom bytes before block may be written, and
 	// dos_region_slack bytes after its end read; the region is valid until
 	// the next call and while the block and its facts are.

@@ -72,7 +72,7 @@ reading read_in_blocks(const std::string &data, size_t block, simd_width width)
 		size_t len = buffer.size() - dos_block_headroom;
 		buffer += std::string(dos_region_slack, '\r');
 		char *start = buffer.data() + dos_block_headroom;
-		EXPECT_EQ(dos_regions::look(&regions, start, len, facts.data()), len);
+		dos_regions::look(&regions, start, len, facts.data());
 		add_region(regions.take(start, len, facts.data()), false, &out);
 	}
 	add_region(regions.finish(), true, &out);

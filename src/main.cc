@@ -78,7 +78,6 @@ void catch_signals(void)
 struct run_end {
 	run_files &files;
 	status_screen &screen;
-	bool finished_files = false; // the log was replaced: nothing to take back
 
 	[[noreturn]] void fail(int code, const file_problem &p, bool take_back)
 	{

@@ -4,54 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
-#include "file_ops.h"
 #include "dates.h"
+#include "file_ops.h"
+#include "test_support.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-// A file in memory holding text, its offset at the end (where a dated file
-// is appended to).
-int memory_file(const std::string &text)
-{
-	int fd = memfd_create("pass_test", MFD_CLOEXEC);
-	EXPECT_GE(fd, 0);
-	EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-	return fd;
-}
-
-std::string contents(int fd)
-{
-	std::string s;
-	char block[4096];
-	ssize_t got;
-	for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
-		s.append(block, size_t(got));
-	EXPECT_EQ(got, 0);
-	return s;
-}
-
-// Text with each LF as the files hold it: CR LF.
-std::string dos(const std::string &text)
-{
-	std::string s;
-	for (char c : text) {
-		if (c == '\n')
-			s += '\r';
-		s += c;
-	}
-	return s;
-}
-
 // The three files of a pass and their streams. The log is read from its
-// start.
+// start; the dated file is appended to.
 struct pass_files {
 	owned_fd log_fd, working_fd, dated_fd;
 	dos_in log;
@@ -60,7 +27,7 @@ struct pass_files {
 	pass_files(int log_fd_, int working_fd_, int dated_fd_)
 		: log_fd(log_fd_), working_fd(working_fd_), dated_fd(dated_fd_)
 	{
-		EXPECT_EQ(lseek(log_fd.get(), 0, SEEK_SET), 0);
+		EXPECT_GE(lseek(dated_fd.get(), 0, SEEK_END), 0);
 		log = dos_in{log_fd.get()};
 		EXPECT_TRUE(dos_out_open(&working, working_fd.get()));
 		EXPECT_TRUE(dos_out_open(&dated, dated_fd.get()));

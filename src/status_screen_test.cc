@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr uint8_t blue = 31;
@@ -19,7 +21,9 @@ std::vector<std::string> expected_window(const std::vector<std::string> &option_
 	rows[0] = "\xda" + std::string(78, '\xc4') + "\xbf";
 	rows[21] = "\xc0" + std::string(78, '\xc4') + "\xd9";
 	auto put = [&rows](int row, int col, const std::string &text) { rows[row].replace(col, text.size(), text); };
-	put(0, 32, "[ KADROVEN v2.1 ]");
+	// The title centred in the top edge.
+	const std::string title = "[ KADROVEN v" + std::string(kadroven_version) + " ]";
+	put(0, 40 - int(title.size()) / 2, title);
 	put(3, 5, "OPTIONS");
 	put(3, 40, "STATISTICS");
 	put(4, 5, std::string(26, '\xcd'));
