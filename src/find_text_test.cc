@@ -66,6 +66,11 @@ TEST(TextSet, FindsAnyTextAnywhereInTheLine)
 		// Longer than the bytes a step compares, and texts sharing classes.
 		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTES it is", false, true},
 		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTE", false, false},
+		// Past the first sixteen bytes every byte counts, the last too.
+		{{"CHRISTOPHER ALLEN"}, "03/01/94 CHRISTOPHER ALLEY logged on", false, false},
+		{{"CHRISTOPHER ALLEN"}, "03/01/94 CHRISTOPHER ALLEN logged on", false, true},
+		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTEZ it is", false, false},
+		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTES", true, true},
 		{{"ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT", "NINE", "TEN"}, "it is TEN", false, true},
 		{{"ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT", "NINE", "TEN"}, "N0NE TW0 THRE SEVE", false, false},
 	};

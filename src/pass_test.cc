@@ -103,6 +103,7 @@ const std::string sep = "----------------------------------------\n";
 const std::string aged = "03/14/94 10:00 Caller logged on\n";   // the day before the cutoff day
 const std::string fresh = "03/15/94 10:00 Caller logged on\n";  // the cutoff day itself
 const std::string hyphens99(99, '-');
+const std::string sep20(20, '-'); // the shortest separator line
 
 } // namespace
 
@@ -166,6 +167,21 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		 sep + "no date at all\n" + sep + "4/01/94 kept\n" + sep + "/5/94\n" + sep + "and/or 04/01/94\n" + sep +
 			 "at 03/14/94\n" + sep + "at 04/01/94\n",
 		 sep + "no date at all\n" + sep + "4/01/94 kept\n" + sep + "at 04/01/94\n", "", 12, 6},
+		{"a separator line of exactly twenty hyphens", keywords({"EVENT"}),
+		 sep20 + "\n" + "EVENT 1\n" + sep20 + "\n" + "kept\n" + sep20 + "\n", sep20 + "\n" + "kept\n" + sep20 + "\n", "",
+		 5, 3},
+		{"an 80-byte line whose twenty hyphens end it is a separator line", keywords({"EVENT"}),
+		 "a\n" + std::string(60, 'x') + sep20 + "\n" + "EVENT 1\n" + sep + "b\n",
+		 "a\n" + std::string(60, 'x') + sep20 + "\n" + "b\n", "", 5, 3},
+		{"a first line of 98 bytes is one line, of 99 two: the second its line end alone", keywords({"EVENT"}),
+		 sep + std::string(93, 'x') + "EVENT\n" + sep + std::string(94, 'x') + "EVENT\n" + "detail\n" + sep +
+			 "kept\n",
+		 sep + "kept\n", "", 8, 2},
+		{"a 99-byte line inside an entry is two lines", {}, sep + std::string(99, 'y') + "\n" + sep,
+		 sep + std::string(99, 'y') + "\n" + sep, "", 4, 4},
+		{"after a kept separator line of 99 hyphens its line end is a kept entry's first line",
+		 keywords({"EVENT"}), "a\n" + hyphens99 + "\n" + "EVENT 1\n" + sep + "EVENT 2\n" + sep + "b\n",
+		 "a\n" + hyphens99 + "\n" + "EVENT 1\n" + sep + "b\n", "", 8, 6},
 		{"a keyword past the first 99 bytes is not seen", keywords({"EVENT"}),
 		 sep + std::string(99, 'x') + "EVENT\n" + sep, sep + std::string(99, 'x') + "EVENT\n" + sep, "", 4, 4},
 		{"the data ends inside a dropped entry", keywords({"EVENT"}), "a\n" + sep + "EVENT 1\n" + "rest",

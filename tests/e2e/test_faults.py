@@ -485,8 +485,8 @@ def first_difference(data, want, what):
 # ---- running the program ---------------------------------------------------------
 
 # Faults the file system does not offer on demand, injected into the program's
-# own calls: KFAULT="call:n:errno:text" makes the n-th read, fsync, close or
-# rename of a file whose path holds text fail with errno; KFAULT_SIGNAL=text
+# own calls: KFAULT="call:n:errno:text" makes the n-th read, ftruncate, fsync,
+# close or rename of a file whose path holds text fail with errno; KFAULT_SIGNAL=text
 # sends the program SIGTERM as it opens such a file. Two writers of the
 # board are played here too: KFAULT_OLD (bytes) is written to the log through
 # a descriptor opened just before the rename and written to just after it,
@@ -577,6 +577,16 @@ ssize_t read(int fd, void *buf, size_t n)
 		return -1;
 	}
 	return real(fd, buf, n);
+}
+
+int ftruncate(int fd, off_t length)
+{
+	REAL(int, ftruncate, int, off_t);
+	if (hit("ftruncate", fd, NULL)) {
+		errno = err;
+		return -1;
+	}
+	return real(fd, length);
 }
 
 int fsync(int fd)
@@ -918,6 +928,20 @@ def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, a
 def test_a_call_that_fails(fault_shim, tmp_path, original, args, before, kfault, end):
     s = set_up(tmp_path, original, args, **before)
     check(s, *run_scene(s, [fault_shim], {"KFAULT": kfault}), end)
+
+
+def test_a_working_copy_that_cannot_be_emptied(fault_shim, tmp_path):
+    """Emptying an existing working copy is part of its opening: exit 3, and
+    every file as it was."""
+    earlier = b"an earlier result\r\n"
+    s = set_up(tmp_path, KEPT_THEN_AGED, ARGS, working_before=earlier, dated_before=EARLIER)
+    rc, stderr = run_scene(s, [fault_shim], {"KFAULT": "ftruncate:1:5:act_new.LOG"})
+    code, message, _ = because(CANNOT_OPEN_WORKING, "Input/output error")
+    assert (rc, stderr) == (code, message.format(working="act_new.LOG").encode())
+    assert s.log_path.read_bytes() == KEPT_THEN_AGED
+    assert s.working.read_bytes() == earlier
+    assert s.dated.read_bytes() == EARLIER
+    assert set(os.listdir(tmp_path)) == s.listing[tmp_path]
 
 
 @pytest.mark.parametrize("dated_before", [None, EARLIER], ids=["a_new_dated_file", "an_earlier_dated_file"])
