@@ -59,6 +59,20 @@ std::string zip_text(zip_error_t *error)
 	}
 }
 
+// The index of the entry whose name is these bytes, -1 when none. (libzip's
+// own lookup takes a name that is not UTF-8 for CP437 and compares it
+// converted, so it misses such names.)
+zip_int64_t find_entry(zip_t *za, const std::string &name)
+{
+	zip_int64_t n = zip_get_num_entries(za, 0);
+	for (zip_int64_t i = 0; i < n; ++i) {
+		const char *got = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+		if (got && name == got)
+			return i;
+	}
+	return -1;
+}
+
 // Where the archive stands and what stands there.
 struct archive_place {
 	std::string path; // the archive's file (a link at the path given resolved)
@@ -125,15 +139,17 @@ bool locate_archive(const std::string &zip_path, archive_place *place, std::stri
 }
 
 // Whether the file at name may be taken for a stray temporary file of the
-// process's user: a regular file with one link that is that user's.
-bool own_stray(const std::string &name, struct stat *st)
+// process's: a regular file with one link that is its user's, or that it
+// had already given to the archive's owner.
+bool own_stray(const std::string &name, uid_t owner, struct stat *st)
 {
-	return lstat(name.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 && st->st_uid == geteuid();
+	return lstat(name.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1 &&
+	       (st->st_uid == geteuid() || st->st_uid == owner);
 }
 
 // An entry's data as libzip reads it: the first size bytes of a descriptor
-// that stays its owner's. The CRC-32 and the count of the bytes handed to
-// libzip are kept as they pass.
+// that stays its owner's. pos counts the bytes handed to libzip, crc is
+// their CRC-32.
 struct entry_data {
 	int fd = -1;
 	zip_uint64_t size = 0;
@@ -185,14 +201,6 @@ zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &file)
 	return -1;
 }
 
-zip_int64_t fail_told(archive_file *a, int zip_code, const std::string &reason)
-{
-	zip_error_set(&a->error, zip_code, 0);
-	if (a->why.empty())
-		a->why = reason;
-	return -1;
-}
-
 void note_left_behind(std::string *left_behind, const std::string &name)
 {
 	if (left_behind->empty())
@@ -215,16 +223,16 @@ bool suffix_usable(const std::string &suffix)
 }
 
 // Makes the temporary file at name, never through a link: a stray of the
-// process's user standing there is removed first, anything else fails it
-// (EEXIST).
-owned_fd make_temp(const std::string &name)
+// process's standing there (see own_stray) is removed first, anything else
+// fails it (EEXIST).
+owned_fd make_temp(const std::string &name, uid_t owner)
 {
 	for (bool retried = false;; retried = true) {
 		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 		if (fd || errno != EEXIST || retried)
 			return fd;
 		struct stat st;
-		if (!own_stray(name, &st)) {
+		if (!own_stray(name, owner, &st)) {
 			errno = EEXIST;
 			return fd;
 		}
@@ -242,7 +250,7 @@ zip_int64_t begin_write(archive_file *a)
 		return fail_with(a, ZIP_ER_TMPOPEN, a->shown);
 	}
 	std::string name = a->place.path + a->temp_suffix;
-	owned_fd fd = make_temp(name);
+	owned_fd fd = make_temp(name, a->owner.uid);
 	if (!fd) // a name in the way is told; other failures are the archive's
 		return fail_with(a, ZIP_ER_TMPOPEN, errno == EEXIST ? name : a->shown);
 	a->temp = std::move(fd);
@@ -350,9 +358,11 @@ zip_int64_t written_source(void *user, void *data, zip_uint64_t len, zip_source_
 // checks the CRC-32 at the end) of that length and CRC-32.
 bool entry_as_written(zip_t *za, const archive_file *a)
 {
-	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = find_entry(za, a->entry_name);
 	if (!a->entry)
 		return index < 0;
+	if (a->entry->pos != a->entry->size)
+		return false;
 	zip_stat_t st;
 	if (index < 0 || zip_stat_index(za, zip_uint64_t(index), 0, &st) != 0)
 		return false;
@@ -384,7 +394,7 @@ bool entry_as_written(zip_t *za, const archive_file *a)
 
 // Reads the archive just written back from the temporary file: it must
 // open as a consistent ZIP archive holding the entry as it was handed
-// over. False, with a->why, when it does not.
+// over. False, with a->why (empty until now), when it does not.
 bool reads_back(archive_file *a)
 {
 	struct stat st;
@@ -424,8 +434,10 @@ zip_int64_t commit_write(archive_file *a)
 {
 	if (!sync_fd(a->temp.get()))
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
-	if (!reads_back(a))
-		return fail_told(a, ZIP_ER_INCONS, a->why);
+	if (!reads_back(a)) {
+		zip_error_set(&a->error, ZIP_ER_INCONS, 0);
+		return -1;
+	}
 	struct stat st;
 	if (fstat(a->temp.get(), &st) != 0 || !a->temp.close())
 		return fail_with(a, ZIP_ER_WRITE, a->temp_path);
@@ -761,7 +773,7 @@ bool add(archive_file *a, int file_fd, std::string *why)
 	data.size = zip_uint64_t(file_st.st_size);
 	data.mtime = file_st.st_mtime;
 	owned_fd merged;
-	zip_int64_t index = zip_name_locate(za, a->entry_name.c_str(), ZIP_FL_ENC_RAW);
+	zip_int64_t index = find_entry(za, a->entry_name);
 	if (index >= 0) {
 		if (data.size == 0) {
 			// Nothing to add: the entry and the archive stay as they are.
@@ -791,7 +803,7 @@ bool entry_state_in(zip_t *za, const std::string &entry_name, zip_int64_t *index
 		    time_t *mtime)
 {
 	*state = {};
-	*index = zip_name_locate(za, entry_name.c_str(), ZIP_FL_ENC_RAW);
+	*index = find_entry(za, entry_name);
 	if (*index < 0)
 		return true;
 	zip_stat_t st;
@@ -952,6 +964,50 @@ bool entry_state_of(const std::string &zip_path, const std::string &entry_name, 
 	return ok;
 }
 
+bool entry_head_of(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+		   archive_entry_state *head, std::string *why)
+{
+	archive_file a(zip_path);
+	archive_entry_state whole;
+	*head = {};
+	if (!locate_archive(zip_path, &a.place, why))
+		return false;
+	if (!a.place.fd)
+		return true;
+	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, why);
+	if (!za)
+		return false;
+	zip_int64_t index;
+	bool ok = entry_state_in(za, entry_name, &index, &whole, nullptr);
+	if (!ok)
+		*why = zip_path + ": " + zip_text(zip_get_error(za));
+	if (ok && whole.exists && whole.size >= size) {
+		zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(index), 0);
+		uLong sum = crc32_z(0, nullptr, 0);
+		uint64_t done = 0;
+		char buf[65536];
+		ok = zf != nullptr;
+		while (ok && done < size) {
+			const zip_int64_t got = zip_fread(zf, buf, std::min<uint64_t>(sizeof buf, size - done));
+			ok = got > 0;
+			if (ok) {
+				sum = crc32_z(sum, reinterpret_cast<const Bytef *>(buf), size_t(got));
+				done += uint64_t(got);
+			}
+		}
+		if (!ok)
+			*why = !a.why.empty() ? a.why
+			       : zf	     ? zip_path + ": " + zip_text(zip_file_get_error(zf))
+					     : zip_path + ": " + zip_text(zip_get_error(za));
+		if (zf)
+			zip_fclose(zf);
+		if (ok)
+			*head = archive_entry_state{true, size, uint32_t(sum)};
+	}
+	zip_discard(za);
+	return ok;
+}
+
 // Whether the process may create a file in dir: one is made and dropped
 // (it never has a name); where the file system cannot make nameless
 // files, the permission is asked for.
@@ -1034,7 +1090,7 @@ bool archive_add(const std::string &zip_path, int file_fd, const std::string &en
 	return ok;
 }
 
-bool remove_archive_temp(const std::string &temp_path, std::string *why)
+bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string *why)
 {
 	std::string reason;
 	struct stat st;
@@ -1042,7 +1098,7 @@ bool remove_archive_temp(const std::string &temp_path, std::string *why)
 		if (errno == ENOENT)
 			return true;
 		reason = reason_of(temp_path, errno);
-	} else if (!own_stray(temp_path, &st)) {
+	} else if (!own_stray(temp_path, owner, &st)) {
 		reason = temp_path + ": not a temporary file of this user's";
 	} else if (unlink(temp_path.c_str()) != 0) {
 		if (errno == ENOENT)
@@ -1068,6 +1124,16 @@ bool archive_entry_state_of(const std::string &zip_path, const std::string &entr
 		*why = reason;
 	if (archive_exists)
 		*archive_exists = exists;
+	return ok;
+}
+
+bool archive_entry_head(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+			archive_entry_state *head, std::string *why)
+{
+	std::string reason;
+	bool ok = entry_head_of(zip_path, entry_name, size, head, &reason);
+	if (!ok && why)
+		*why = reason;
 	return ok;
 }
 

@@ -1,4 +1,4 @@
-// Moving a file into a ZIP archive.
+// Moving a file into a ZIP archive, and taking that step back.
 #ifndef KADROVEN_ARCHIVE_H
 #define KADROVEN_ARCHIVE_H
 
@@ -53,7 +53,7 @@ std::string archive_temp_path(const std::string &zip_path, const std::string &su
 // made anew (never opened through a link). A file already standing at that
 // name is taken for a stray of an earlier call and removed first when it
 // is a regular file with one link belonging to the user the process runs
-// as; anything else there fails the call ("NAME: File exists"). The
+// as or to owner.uid; anything else there fails the call ("NAME: File exists"). The
 // temporary file is synced; then the new entry is read back from it and
 // must be whole, of the length and CRC-32 of the bytes that went into it
 // ("LOGS.ZIP: the archived entry does not read back as written"
@@ -63,10 +63,10 @@ std::string archive_temp_path(const std::string &zip_path, const std::string &su
 // when only the last sync of the directory failed, the complete new
 // archive, not yet known to be on the disk).
 //
-// *dev and *ino (when not null) get the identity of the archive file
-// standing at the path once the call is done with it: the one written,
-// also when only the last directory sync failed, or the one left
-// untouched; 0 and 0 when none was written and none stands there.
+// *dev and *ino (when not null) get the identity (st_dev, st_ino) of the
+// archive file the call wrote, also when only the last sync of the
+// directory failed; when it wrote none because there was nothing to add,
+// that of the archive left as it was; 0 and 0 otherwise.
 //
 // A temporary file that this call made and could not remove is named in
 // *left_behind (when left_behind is not null; "" when none): the caller has
@@ -77,11 +77,11 @@ bool archive_add(const std::string &zip_path, int file_fd, const std::string &en
 
 // Removes a stray temporary file of an earlier call at temp_path (as
 // archive_temp_path named it) and syncs its directory. Only a regular file
-// with one link belonging to the user the process runs as is removed;
-// anything else there is left and fails the call ("NAME: not a temporary
-// file of this user's"). True when nothing stands there (nothing synced
-// then).
-bool remove_archive_temp(const std::string &temp_path, std::string *why);
+// with one link belonging to the user the process runs as, or to owner
+// (the archive's owner, whom the call gave it), is removed; anything else
+// there is left and fails the call ("NAME: not a temporary file of this
+// user's"). True when nothing stands there (nothing synced then).
+bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string *why);
 
 // An entry of an archive as it stands: whether it exists, and then its
 // length and CRC-32 (as the archive's directory tells them).
@@ -100,6 +100,13 @@ struct archive_entry_state {
 bool archive_entry_state_of(const std::string &zip_path, const std::string &entry_name,
 			    archive_entry_state *state, std::string *why, bool *archive_exists = nullptr);
 
+// The first size bytes of the entry entry_name of the archive at zip_path,
+// as an entry cut back to them would stand (exists false when the archive,
+// the entry or that many bytes of it are not there). False, with *why,
+// only when the archive cannot be read.
+bool archive_entry_head(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+			archive_entry_state *head, std::string *why);
+
 // Takes back what archive_add added to the entry entry_name of the archive
 // at zip_path, given the entry as it was before (before) and whether the
 // archive existed then (archive_existed): the entry is cut back to its
@@ -112,14 +119,16 @@ bool archive_entry_state_of(const std::string &zip_path, const std::string &entr
 // Only an archive that is still the one the run wrote is changed: the file
 // (dev, ino) that archive_add told, when the caller knows it ((0, 0) when
 // it does not: then the content alone decides), whose entry starts with
-// before.size bytes of CRC-32 before.crc (when before.exists). Otherwise
-// nothing is changed, and the call still succeeds:
+// before.size bytes of CRC-32 before.crc (when before.exists; an entry
+// that did not exist is removed whatever it holds). Otherwise nothing is
+// changed, and the call still succeeds:
 // - *acted false, *why "" (when why is not null): the entry is already as
-//   before (or, with the archive, absent as before): nothing to do;
+//   before (absent, when it did not exist): nothing to do;
 // - *acted false, *why the reason ("LOGS.ZIP: replaced since the run
 //   wrote it", "LOGS.ZIP: the entry 021294.LOG is not as the run left it"):
 //   the archive is another's now, and is left alone.
-// *acted is true when the entry was taken back. False, with *why, when the
+// *acted is true when the entry was taken back (also when only the last
+// sync of the directory failed). False, with *why, when the
 // archive could not be read or written: it is then as it was (a failed
 // last directory sync aside, as with archive_add). A temporary file that
 // could not be removed is named in *left_behind, as with archive_add.

@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zip.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -779,4 +781,566 @@ TEST_F(ArchiveTest, AsAnotherUser)
 	EXPECT_EQ(entry_content(at("shared/LOGS.ZIP"), "021294.LOG"), "entry\r\n");
 }
 
+TEST_F(ArchiveTest, TheTemporaryFileIsTheCallersNameBesideTheArchivesFile)
+{
+	EXPECT_EQ(archive_temp_path(at("LOGS.ZIP"), suffix), at("LOGS.ZIP") + suffix);
+	fs::create_directory(at("real"));
+	fs::rename(info_zip_archive(), at("real/R.ZIP"));
+	fs::create_symlink("real/R.ZIP", at("LOGS.ZIP"));
+	std::string target = fs::canonical(at("real/R.ZIP")).string();
+	// Beside the archive's file, where the rename can put it.
+	EXPECT_EQ(archive_temp_path(at("LOGS.ZIP"), suffix), target + suffix);
+
+	// A stray of an earlier call at that name is the run's own: it goes,
+	// and the archive takes its place; one at the link's name is not the
+	// call's business.
+	write_file(target + suffix, "stray");
+	write_file(at("LOGS.ZIP") + suffix, "beside the link");
+	write_file(at("021294.LOG"), "entry\r\n");
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	ASSERT_TRUE(r.ok) << r.why;
+	EXPECT_FALSE(fs::exists(target + suffix));
+	EXPECT_EQ(read_file(at("LOGS.ZIP") + suffix), "beside the link");
+	EXPECT_EQ(entry_content(target, "021294.LOG"), "entry\r\n");
+	EXPECT_EQ(entry_content(target, "keep.txt"), "keep\r\n");
+	// The archive committed is told by its identity.
+	struct stat st;
+	ASSERT_EQ(stat(target.c_str(), &st), 0);
+	EXPECT_EQ(r.dev, st.st_dev);
+	EXPECT_EQ(r.ino, st.st_ino);
+}
+
+// Anything at the temporary file's name but a stray of the run's own is
+// left as it is, and the archive too.
+TEST_F(ArchiveTest, ANameInTheWayOfTheTemporaryFileIsLeftAndTold)
+{
+	struct {
+		const char *what;
+		void (*plant)(ArchiveTest *, const std::string &);
+		bool needs_root;
+	} cases[] = {
+		{"a link", [](ArchiveTest *t, const std::string &name) {
+			 write_file(t->at("target"), "target");
+			 fs::create_symlink(t->at("target"), name);
+		 }, false},
+		{"a dangling link", [](ArchiveTest *t, const std::string &name) {
+			 fs::create_symlink(t->at("nowhere"), name);
+		 }, false},
+		{"a hard link", [](ArchiveTest *t, const std::string &name) {
+			 write_file(t->at("target"), "target");
+			 fs::create_hard_link(t->at("target"), name);
+		 }, false},
+		{"a directory", [](ArchiveTest *, const std::string &name) { fs::create_directory(name); }, false},
+		{"another user's file", [](ArchiveTest *, const std::string &name) {
+			 write_file(name, "theirs");
+			 EXPECT_EQ(chown(name.c_str(), 1234, 1234), 0);
+		 }, true},
+	};
+	for (bool existing : {false, true}) {
+		for (auto c : cases) {
+			SCOPED_TRACE(testing::Message() << c.what << (existing ? ", archive there" : ""));
+			if (c.needs_root && !root())
+				continue;
+			if (existing)
+				info_zip_archive();
+			std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
+			c.plant(this, temp);
+			write_file(at("021294.LOG"), "entry\r\n");
+			auto before = snapshot();
+			added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+			EXPECT_FALSE(r.ok);
+			EXPECT_EQ(r.why, temp + ": File exists");
+			EXPECT_EQ(r.left_behind, "");
+			EXPECT_EQ(r.ino, 0u);
+			EXPECT_EQ(snapshot(), before);
+			std::string why;
+			EXPECT_FALSE(remove_archive_temp(temp, geteuid(), &why));
+			EXPECT_EQ(why, temp + ": not a temporary file of this user's");
+			EXPECT_EQ(snapshot(), before);
+			clear();
+		}
+	}
+	// A bad suffix would make the archive its own temporary file.
+	for (std::string bad : {"", "/x"}) {
+		write_file(at("021294.LOG"), "entry\r\n");
+		info_zip_archive();
+		auto before = snapshot();
+		added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600), "021294.LOG", O_RDONLY, bad);
+		EXPECT_FALSE(r.ok);
+		EXPECT_EQ(r.why, at("LOGS.ZIP") + ": Invalid argument");
+		EXPECT_EQ(snapshot(), before);
+		clear();
+	}
+}
+
+TEST_F(ArchiveTest, AStrayTemporaryFileOfTheRunsIsRemoved)
+{
+	std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
+	std::string why = "untouched";
+	EXPECT_TRUE(remove_archive_temp(temp, geteuid(), &why)); // none there
+	EXPECT_EQ(why, "untouched");
+	write_file(temp, "a half-written archive");
+	EXPECT_TRUE(remove_archive_temp(temp, geteuid(), &why)) << why;
+	EXPECT_TRUE(names().empty());
+	if (root()) {
+		// One the run had already given to the archive's owner is its
+		// own too, for the removal and for the archive step; another
+		// user's is not.
+		write_file(temp, "a half-written archive");
+		ASSERT_EQ(chown(temp.c_str(), 1234, 1234), 0);
+		EXPECT_FALSE(remove_archive_temp(temp, 4321, &why));
+		EXPECT_TRUE(fs::exists(temp));
+		EXPECT_TRUE(remove_archive_temp(temp, 1234, &why)) << why;
+		EXPECT_TRUE(names().empty());
+
+		write_file(temp, "a half-written archive");
+		ASSERT_EQ(chown(temp.c_str(), 1234, 1234), 0);
+		write_file(at("021294.LOG"), "entry\r\n");
+		added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), archive_owner{1234, 1234, 0600});
+		ASSERT_TRUE(r.ok) << r.why;
+		EXPECT_EQ(names(), (std::vector<std::string>{"021294.LOG", "LOGS.ZIP"}));
+		clear();
+	}
+	std::string not_there = at("OLD/LOGS.ZIP") + suffix;
+	write_file(at("OLD"), "a file");
+	EXPECT_FALSE(remove_archive_temp(not_there, geteuid(), &why));
+	EXPECT_EQ(why, not_there + ": Not a directory");
+}
+
+// The identity told is that of the archive standing at the path after the
+// call: the one written, or the one left as it was.
+TEST_F(ArchiveTest, TheArchiveCommittedIsToldByItsIdentity)
+{
+	struct stat st;
+	write_file(at("021294.LOG"), "one\r\n");
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	ASSERT_TRUE(r.ok) << r.why;
+	ASSERT_EQ(stat(at("LOGS.ZIP").c_str(), &st), 0);
+	EXPECT_EQ(std::make_pair(r.dev, r.ino), std::make_pair(st.st_dev, st.st_ino));
+
+	// Nothing to add: the archive as it was.
+	write_file(at("021294.LOG"), "");
+	r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	ASSERT_TRUE(r.ok) << r.why;
+	EXPECT_EQ(std::make_pair(r.dev, r.ino), std::make_pair(st.st_dev, st.st_ino));
+
+	// A merge writes another file.
+	write_file(at("021294.LOG"), "two\r\n");
+	r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	ASSERT_TRUE(r.ok) << r.why;
+	struct stat now;
+	ASSERT_EQ(stat(at("LOGS.ZIP").c_str(), &now), 0);
+	EXPECT_NE(now.st_ino, st.st_ino);
+	EXPECT_EQ(std::make_pair(r.dev, r.ino), std::make_pair(now.st_dev, now.st_ino));
+}
+
+uint32_t crc_of(const std::string &data)
+{
+	return uint32_t(crc32_z(0, reinterpret_cast<const Bytef *>(data.data()), data.size()));
+}
+
+struct state_told {
+	bool ok, archive_exists;
+	archive_entry_state state;
+	std::string why;
+};
+
+state_told state_of(const std::string &zip, const std::string &entry = "021294.LOG")
+{
+	state_told t{};
+	t.ok = archive_entry_state_of(zip, entry, &t.state, &t.why, &t.archive_exists);
+	return t;
+}
+
+TEST_F(ArchiveTest, AnEntrysStateIsItsLengthAndCrc)
+{
+	state_told t = state_of(at("LOGS.ZIP"));
+	EXPECT_TRUE(t.ok);
+	EXPECT_FALSE(t.archive_exists);
+	EXPECT_EQ(t.state, archive_entry_state{});
+
+	info_zip_archive();
+	t = state_of(at("LOGS.ZIP"));
+	EXPECT_TRUE(t.ok);
+	EXPECT_TRUE(t.archive_exists);
+	EXPECT_EQ(t.state, archive_entry_state{});
+	t = state_of(at("LOGS.ZIP"), "keep.txt");
+	EXPECT_TRUE(t.ok);
+	EXPECT_EQ(t.state, (archive_entry_state{true, 6, crc_of("keep\r\n")}));
+
+	// Behind a link, as the archive step finds it.
+	fs::rename(at("LOGS.ZIP"), at("real.zip"));
+	fs::create_symlink("real.zip", at("LOGS.ZIP"));
+	std::string data = log_text(3000, "day");
+	write_file(at("021294.LOG"), data);
+	ASSERT_TRUE(add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600)).ok);
+	t = state_of(at("LOGS.ZIP"));
+	EXPECT_TRUE(t.ok);
+	EXPECT_EQ(t.state, (archive_entry_state{true, data.size(), crc_of(data)}));
+
+	write_file(at("real.zip"), "PK\x03\x04 but nothing of an archive after that");
+	t = state_of(at("LOGS.ZIP"));
+	EXPECT_FALSE(t.ok);
+	EXPECT_EQ(t.why, at("LOGS.ZIP") + ": not a ZIP archive");
+}
+
+// The head of an entry: what the entry would be cut back to so many bytes.
+TEST_F(ArchiveTest, AnEntrysHeadIsItsFirstBytesAsAnEntryOfThemWouldStand)
+{
+	const std::string data = log_text(5000, "day"); // more than one read
+	ASSERT_GT(data.size() / 2, 65536u);
+	struct {
+		const char *what;
+		std::string entry;
+		uint64_t size;
+		archive_entry_state head;
+	} cases[] = {
+		{"no archive", "021294.LOG", 0, {}},
+		{"no such entry", "031594.LOG", 0, {}},
+		{"nothing of it", "021294.LOG", 0, {true, 0, crc_of("")}},
+		{"a part of it", "021294.LOG", data.size() / 2, {true, data.size() / 2, crc_of(data.substr(0, data.size() / 2))}},
+		{"all of it", "021294.LOG", data.size(), {true, data.size(), crc_of(data)}},
+		{"more than it holds", "021294.LOG", data.size() + 1, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (std::string(c.what) != "no archive") {
+			write_file(at("021294.LOG"), data);
+			ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
+		}
+		archive_entry_state head{true, 1, 1};
+		std::string why;
+		EXPECT_TRUE(archive_entry_head(at("LOGS.ZIP"), c.entry, c.size, &head, &why)) << why;
+		EXPECT_EQ(head, c.head);
+		clear();
+	}
+	write_file(at("LOGS.ZIP"), "PK\x03\x04 but nothing of an archive after that");
+	archive_entry_state head;
+	std::string why;
+	EXPECT_FALSE(archive_entry_head(at("LOGS.ZIP"), "021294.LOG", 1, &head, &why));
+	EXPECT_EQ(why, at("LOGS.ZIP") + ": not a ZIP archive");
+}
+
+// An entry is found by the bytes of its name, whatever they are: adding to
+// it twice merges, its state is told and it is taken back.
+TEST_F(ArchiveTest, AnEntryIsFoundByTheBytesOfItsName)
+{
+	const std::string name = "021294.\xfe;\n $(id) \x81";
+	std::string zip = at("LOGS.ZIP");
+	write_file(at("day"), "one\r\n");
+	ASSERT_TRUE(add_file(zip, at("day"), mine(0600), name).ok);
+	state_told first = state_of(zip, name);
+	EXPECT_EQ(first.state, (archive_entry_state{true, 5, crc_of("one\r\n")}));
+	write_file(at("day"), "two\r\n");
+	added r = add_file(zip, at("day"), mine(0600), name);
+	ASSERT_TRUE(r.ok) << r.why;
+	expect_sound(zip);
+	int error = 0;
+	zip_t *za = zip_open(zip.c_str(), ZIP_RDONLY, &error);
+	ASSERT_NE(za, nullptr);
+	EXPECT_EQ(zip_get_num_entries(za, 0), 1);
+	EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_RAW), name.c_str());
+	zip_discard(za);
+	EXPECT_EQ(state_of(zip, name).state, (archive_entry_state{true, 10, crc_of("one\r\ntwo\r\n")}));
+
+	std::string why, left;
+	bool acted = false;
+	EXPECT_TRUE(archive_take_back(zip, name, first.state, true, r.dev, r.ino, suffix, mine(0600), &why, &acted,
+				      &left))
+		<< why;
+	EXPECT_TRUE(acted);
+	EXPECT_EQ(state_of(zip, name).state, first.state);
+}
+
+// A run's archive step and its taking back, each case from the archive as
+// a run found it.
+TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
+{
+	const std::string other = log_text(200, "other");
+	const std::string added_text = log_text(2000, "added");
+	struct expect {
+		bool acted;
+		std::string why;       // after the archive's path and ": "
+		bool archive;          // an archive stands there after
+		std::string entry;     // 021294.LOG after ("-" for none)
+		bool other_stays;      // other.txt is there with its content
+	};
+	struct scene {
+		const char *what;
+		bool archive, has_entry;   // the archive and 021294.LOG before the run
+		std::string old_entry;     // its content then
+		bool add, identity_known;  // the run's step, and its identity told
+		std::function<void(ArchiveTest *)> meddle; // after the step
+		expect then;
+	};
+	auto no_meddling = [](ArchiveTest *) {};
+	const std::string changed = "the entry 021294.LOG is not as the run left it";
+	scene scenes[] = {
+		{"a merge cut back", true, true, "one\r\n", true, true, no_meddling, {true, "", true, "one\r\n", true}},
+		{"a merge after a cut line cut back, line end and all", true, true, "cut off", true, false, no_meddling,
+		 {true, "", true, "cut off", true}},
+		{"an entry emptied", true, true, "", true, true, no_meddling, {true, "", true, "", true}},
+		{"a new entry removed", true, false, "", true, true, no_meddling, {true, "", true, "-", true}},
+		{"an archive the run made removed", false, false, "", true, true, no_meddling,
+		 {true, "", false, "-", false}},
+		{"nothing added: nothing to do", true, true, "one\r\n", false, false, no_meddling,
+		 {false, "", true, "one\r\n", true}},
+		{"no archive made: nothing to do", false, false, "", false, false, no_meddling,
+		 {false, "", false, "-", false}},
+		{"the archive replaced since", true, true, "one\r\n", true, true,
+		 [](ArchiveTest *t) {
+			 fs::copy_file(t->at("LOGS.ZIP"), t->at("copy"));
+			 fs::rename(t->at("copy"), t->at("LOGS.ZIP"));
+		 },
+		 {false, "replaced since the run wrote it", true, "one\r\n" + added_text, true}},
+		{"the entry rewritten since", true, true, "one\r\n", true, false,
+		 [&](ArchiveTest *t) {
+			 write_file(t->at("021294.LOG"), "ONE\r\n" + added_text);
+			 EXPECT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, t->dir).status, 0);
+		 },
+		 {false, changed, true, "ONE\r\n" + added_text, true}},
+		{"the entry cut shorter since", true, true, "one\r\n", true, false,
+		 [&](ArchiveTest *t) {
+			 write_file(t->at("021294.LOG"), "one");
+			 EXPECT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, t->dir).status, 0);
+		 },
+		 {false, changed, true, "one", true}},
+		{"the entry removed since", true, true, "one\r\n", true, false,
+		 [&](ArchiveTest *t) { EXPECT_EQ(run({"zip", "-q", "-d", "LOGS.ZIP", "021294.LOG"}, t->dir).status, 0); },
+		 {false, changed, true, "-", true}},
+	};
+	for (const scene &c : scenes) {
+		SCOPED_TRACE(c.what);
+		std::string zip = at("LOGS.ZIP");
+		if (c.archive) {
+			std::vector<std::string> files = {"other.txt"};
+			write_file(at("other.txt"), other);
+			if (c.has_entry) {
+				write_file(at("021294.LOG"), c.old_entry);
+				files.push_back("021294.LOG");
+			}
+			files.insert(files.begin(), {"zip", "-q", "LOGS.ZIP"});
+			ASSERT_EQ(run(files, dir).status, 0);
+			fs::remove(at("other.txt"));
+		}
+		state_told before = state_of(zip);
+		ASSERT_TRUE(before.ok) << before.why;
+		EXPECT_EQ(before.archive_exists, c.archive);
+		added r;
+		if (c.add) {
+			write_file(at("021294.LOG"), added_text);
+			r = add_file(zip, at("021294.LOG"), mine(0640));
+			ASSERT_TRUE(r.ok) << r.why;
+		}
+		c.meddle(this);
+		fs::remove(at("021294.LOG"));
+		auto before_take_back = snapshot();
+
+		std::string why = "?";
+		bool acted = !c.then.acted;
+		std::string left = "?";
+		bool ok = archive_take_back(zip, "021294.LOG", before.state, before.archive_exists,
+					    c.identity_known ? r.dev : 0, c.identity_known ? r.ino : 0, suffix,
+					    mine(0640), &why, &acted, &left);
+		EXPECT_TRUE(ok) << why;
+		EXPECT_EQ(acted, c.then.acted);
+		EXPECT_EQ(why, c.then.why.empty() ? "" : zip + ": " + c.then.why);
+		EXPECT_EQ(left, "");
+		if (!c.then.acted) {
+			EXPECT_EQ(snapshot(), before_take_back);
+		}
+		EXPECT_EQ(fs::exists(zip), c.then.archive);
+		if (c.then.archive) {
+			expect_sound(zip);
+			std::vector<std::string> want;
+			if (c.then.entry != "-")
+				want.push_back("021294.LOG");
+			if (c.then.other_stays)
+				want.push_back("other.txt");
+			std::vector<std::string> got;
+			for (const entry &e : entries(zip))
+				got.push_back(e.name);
+			std::sort(got.begin(), got.end());
+			EXPECT_EQ(got, want);
+			if (c.then.entry != "-") {
+				EXPECT_EQ(entry_content(zip, "021294.LOG"), c.then.entry);
+			}
+			if (c.then.other_stays) {
+				EXPECT_EQ(entry_content(zip, "other.txt"), other);
+			}
+			if (c.then.acted) {
+				state_told now = state_of(zip);
+				EXPECT_EQ(now.state, before.state);
+			}
+		}
+		// Once taken back, there is nothing more to take back.
+		if (c.then.acted) {
+			auto after = snapshot();
+			EXPECT_TRUE(archive_take_back(zip, "021294.LOG", before.state, before.archive_exists, 0, 0,
+						      suffix, mine(0640), &why, &acted, &left));
+			EXPECT_FALSE(acted);
+			EXPECT_EQ(why, "");
+			EXPECT_EQ(snapshot(), after);
+		}
+		EXPECT_FALSE(fs::exists(archive_temp_path(zip, suffix)));
+		clear();
+	}
+}
+
+// An archive that held nothing but the run's new entry stays, with no
+// entries, as it was.
+TEST_F(ArchiveTest, AnArchiveOfNoEntriesBeforeIsLeftEmpty)
+{
+	const std::string empty("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+	write_file(at("LOGS.ZIP"), empty);
+	state_told before = state_of(at("LOGS.ZIP"));
+	ASSERT_TRUE(before.ok) << before.why;
+	EXPECT_TRUE(before.archive_exists);
+	write_file(at("021294.LOG"), "entry\r\n");
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	ASSERT_TRUE(r.ok) << r.why;
+	EXPECT_EQ(entry_content(at("LOGS.ZIP"), "021294.LOG"), "entry\r\n");
+	std::string why, left;
+	bool acted = false;
+	EXPECT_TRUE(archive_take_back(at("LOGS.ZIP"), "021294.LOG", before.state, true, r.dev, r.ino, suffix,
+				      mine(0600), &why, &acted, &left))
+		<< why;
+	EXPECT_TRUE(acted);
+	EXPECT_EQ(read_file(at("LOGS.ZIP")), empty);
+	EXPECT_EQ(names(), (std::vector<std::string>{"021294.LOG", "LOGS.ZIP"}));
+}
+
+TEST_F(ArchiveTest, ATakeBackThatCannotBeDoneIsToldAndLeavesTheArchive)
+{
+	write_file(at("LOGS.ZIP"), "not an archive at all");
+	auto before = snapshot();
+	std::string why, left;
+	bool acted = true;
+	EXPECT_FALSE(archive_take_back(at("LOGS.ZIP"), "021294.LOG", archive_entry_state{true, 3, 0}, true, 0, 0,
+				       suffix, mine(0600), &why, &acted, &left));
+	EXPECT_EQ(why, at("LOGS.ZIP") + ": not a ZIP archive");
+	EXPECT_FALSE(acted);
+	EXPECT_EQ(snapshot(), before);
+}
+
+// The temporary archive is damaged as its name says once it is synced (see
+// __wrap_fsync below): the read-back must find it out, and the archive
+// stay as it was.
+TEST_F(ArchiveTest, AnArchiveThatDoesNotReadBackIsNotPutInPlace)
+{
+	const std::string data = log_text(3000, "day");
+	for (const char *how : {"data", "crc", "size", "cut"}) {
+		for (const char *start : {"none", "another entry", "the entry"}) {
+			SCOPED_TRACE(testing::Message() << how << ", " << start);
+			std::string s = start;
+			if (s == "another entry")
+				info_zip_archive();
+			if (s == "the entry") {
+				write_file(at("021294.LOG"), "old\r\n");
+				ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
+			}
+			write_file(at("021294.LOG"), data);
+			auto before = snapshot();
+			added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600), "021294.LOG", O_RDONLY,
+					   std::string(".damage-") + how);
+			EXPECT_FALSE(r.ok);
+			EXPECT_EQ(r.why, at("LOGS.ZIP") + ": the archived entry does not read back as written");
+			EXPECT_EQ(r.left_behind, "");
+			EXPECT_EQ(r.ino, 0u);
+			EXPECT_EQ(snapshot(), before);
+			clear();
+		}
+	}
+
+	// Taking back writes its archive the same way.
+	write_file(at("021294.LOG"), "old\r\n");
+	ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
+	state_told was = state_of(at("LOGS.ZIP"));
+	write_file(at("021294.LOG"), data);
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	ASSERT_TRUE(r.ok) << r.why;
+	auto before = snapshot();
+	std::string why, left;
+	bool acted = true;
+	EXPECT_FALSE(archive_take_back(at("LOGS.ZIP"), "021294.LOG", was.state, true, r.dev, r.ino, ".damage-data",
+				       mine(0600), &why, &acted, &left));
+	EXPECT_EQ(why, at("LOGS.ZIP") + ": the archived entry does not read back as written");
+	EXPECT_FALSE(acted);
+	EXPECT_EQ(left, "");
+	EXPECT_EQ(snapshot(), before);
+}
+
+uint32_t get_le(const std::string &b, size_t at, int n)
+{
+	uint32_t v = 0;
+	for (int i = n - 1; i >= 0; --i)
+		v = v << 8 | uint8_t(b[at + size_t(i)]);
+	return v;
+}
+
+void put_le32(std::string &b, size_t at, uint32_t v)
+{
+	for (int i = 0; i < 4; ++i)
+		b[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// Damages the archive in fd as how says: the entry 021294.LOG's data
+// ("data"), its CRC-32 or its length, each in both its headers ("crc",
+// "size"), or the archive cut to half its length ("cut").
+void damage(int fd, const std::string &how)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return;
+	if (how == "cut") {
+		EXPECT_EQ(ftruncate(fd, st.st_size / 2), 0);
+		return;
+	}
+	std::string b(size_t(st.st_size), '\0');
+	if (pread(fd, b.data(), b.size(), 0) != st.st_size)
+		return;
+	const std::string name = "021294.LOG";
+	size_t local = std::string::npos, central = std::string::npos;
+	for (size_t at = b.find(name); at != std::string::npos; at = b.find(name, at + 1)) {
+		if (at >= 30 && local == std::string::npos && b.compare(at - 30, 4, "PK\x03\x04") == 0)
+			local = at - 30;
+		if (at >= 46 && b.compare(at - 46, 4, "PK\x01\x02") == 0)
+			central = at - 46;
+	}
+	if (local == std::string::npos || central == std::string::npos) {
+		ADD_FAILURE() << "no entry to damage";
+		return;
+	}
+	if (how == "data") {
+		size_t data = local + 30 + get_le(b, local + 26, 2) + get_le(b, local + 28, 2);
+		b[data + get_le(b, local + 18, 4) / 2] ^= 0x55;
+	} else if (how == "crc") {
+		put_le32(b, local + 14, get_le(b, local + 14, 4) ^ 1);
+		put_le32(b, central + 16, get_le(b, central + 16, 4) ^ 1);
+	} else if (how == "size") {
+		put_le32(b, local + 22, get_le(b, local + 22, 4) + 1);
+		put_le32(b, central + 24, get_le(b, central + 24, 4) + 1);
+	}
+	EXPECT_EQ(pwrite(fd, b.data(), b.size(), 0), st.st_size);
+}
+
 } // namespace
+
+// The unit tests are linked with fsync wrapped (-Wl,--wrap=fsync): a file
+// whose name ends in ".damage-HOW" is damaged as HOW says once it is
+// synced, so that what is read back differs from what was written.
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd)
+{
+	int r = __real_fsync(fd);
+	char target[4096];
+	ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+	if (r != 0 || n <= 0)
+		return r;
+	std::string path(target, size_t(n));
+	const std::string mark = ".damage-";
+	size_t at = path.rfind(mark);
+	if (at != std::string::npos && path.find('/', at) == std::string::npos)
+		damage(fd, path.substr(at + mark.size()));
+	return r;
+}

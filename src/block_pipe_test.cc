@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -227,10 +228,10 @@ TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
 {
 	// A file on the disk, not in memory: there is write-back to start.
-	char name[] = "/tmp/block_pipe_test.XXXXXX";
-	owned_fd out(mkstemp(name));
+	std::string name = (std::filesystem::temp_directory_path() / "block_pipe_test.XXXXXX").string();
+	owned_fd out(mkstemp(name.data()));
 	ASSERT_GE(out.get(), 0);
-	unlink(name);
+	unlink(name.c_str());
 	owned_fd in(memory_file(sample(1000)));
 	block_pipe pipe;
 	pipe_shape shape = shape_of(100, true);

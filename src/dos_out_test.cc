@@ -1,16 +1,18 @@
 #include "dos_out.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
+#include "file_ops.h"
+#include "test_support.h"
+
 TEST(DosOut, WritesLineEndsAsCrLf)
 {
-	FILE *f = tmpfile();
+	owned_fd f(memory_file());
 	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, fileno(f), 16));
+	ASSERT_TRUE(dos_out_open(&out, f.get(), 16));
 	std::string text = "one\ntwo\n\nno end";
 	text += std::string(40, 'x');
 	ASSERT_TRUE(dos_write(&out, text.data(), text.size()));
@@ -19,10 +21,7 @@ TEST(DosOut, WritesLineEndsAsCrLf)
 	EXPECT_FALSE(out.line_open);
 	ASSERT_TRUE(dos_flush(&out));
 	dos_out_close(&out);
-	std::string got(200, '\0');
-	got.resize(size_t(pread(fileno(f), got.data(), got.size(), 0)));
-	fclose(f);
-	EXPECT_EQ(got, "one\r\ntwo\r\n\r\nno end" + std::string(40, 'x') + "\r\n");
+	EXPECT_EQ(contents(f.get()), "one\r\ntwo\r\n\r\nno end" + std::string(40, 'x') + "\r\n");
 }
 
 TEST(DosOut, AFailedWriteIsReportedAndSticks)

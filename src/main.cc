@@ -201,8 +201,8 @@ int main(int argc, char **argv)
 			end.fail(exit_run_failed, *p, true);
 	if (auto p = files.prepare(settings.leave_log))
 		end.fail(exit_file_unusable, *p, true);
-	for (const std::string &arg : options.untagged)
-		fprintf(stderr, "KADROVEN WARNING: %s holds no option\n", arg.c_str());
+	for (const std::string &warning : options.warnings)
+		fwrite(warning.data(), 1, warning.size(), stderr);
 	end.check_signal(true);
 
 	// The pass, under the status screen.

@@ -12,7 +12,7 @@ const option_spec option_table[12] = {
 	{.tag = 'N', .flag = &rs::drop_user, .text = &rs::user_name, .test = {0, 33, 90},
 	 .problem = {4, "KADROVEN ERROR: Invalid name.\n"}, .text_is_keyword = true, .rule_rank = 5,
 	 .screen_label = "Username: ", .screen_shows = screen_value::option_text, .screen_rank = 1},
-	{.tag = 'D', .flag = &rs::age_entries, .count = &rs::age_days, .count_max = 32767,
+	{.tag = 'D', .flag = &rs::age_entries, .count = &rs::age_days, .count_max = 32767, .count_ends = " /",
 	 .test = {0, '0', '9'}, .problem = {5, "KADROVEN ERROR: Invalid date.\n"},
 	 .screen_label = "Entries Before: ", .screen_shows = screen_value::cutoff_text, .screen_rank = 2},
 	{.tag = 'S', .flag = &rs::drop_sysop_logons, .text = &rs::security_level, .test = {'[', 48, 90},
@@ -32,10 +32,10 @@ const option_spec option_table[12] = {
 	{.tag = 'I', .flag = &rs::drop_illegal_logons, .keywords = {"ILLEGAL", "LOG-IN"}, .rule_rank = 3,
 	 .screen_label = "Illegal & Failed Logons", .screen_rank = 8},
 	{.tag = 'O', .flag = &rs::save_aged, .screen_label = "Make Output File",
-	 .shown_when = &rs::saves_aged, .screen_rank = 11},
+	 .shown_when = &rs::saves_aged, .screen_rank = 11, .needs = "D"},
 	{.tag = 'Z', .flag = &rs::archive_dated, .text = &rs::archive_name, .test = {0, 48, 90},
 	 .problem = {4, "KADROVEN ERROR: Illegal archive name.\n"}, .screen_label = "Make ZIP File",
-	 .shown_when = &rs::archives, .screen_rank = 12},
+	 .shown_when = &rs::archives, .screen_rank = 12, .needs = "DO"},
 };
 
 namespace {
@@ -58,17 +58,19 @@ bool passes(const option_text_test &test, std::string_view text)
 	return byte_at(text, 0) == static_cast<unsigned char>(test.lead) && in_range(byte_at(text, 1), test);
 }
 
-// The run of digits at the start of text, or -1 when it is above max.
-int read_count(std::string_view text, int max)
+// The run of digits at the start of text, or -1 when it is above max or
+// is followed by anything but the end of text or one of ends.
+int read_count(std::string_view text, int max, std::string_view ends)
 {
 	int count = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			break;
-		count = count * 10 + (c - '0');
+	size_t i = 0;
+	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+		count = count * 10 + (text[i] - '0');
 		if (count > max)
 			return -1;
 	}
+	if (i < text.size() && ends.find(text[i]) == std::string_view::npos)
+		return -1;
 	return count;
 }
 
@@ -90,7 +92,7 @@ bool take(const option_spec &option, std::string_view text, run_settings &s)
 	if (!passes(option.test, text))
 		return false;
 	if (option.count != nullptr) {
-		int count = read_count(text, option.count_max);
+		int count = read_count(text, option.count_max, option.count_ends);
 		if (count < 0)
 			return false;
 		if (!(s.*option.flag)) {
@@ -116,30 +118,69 @@ std::vector<const option_spec *> rows_by(Rank rank)
 	return rows;
 }
 
+const option_spec &row_of(char tag)
+{
+	return *std::ranges::find(option_table, tag, &option_spec::tag);
+}
+
+// "/O has no effect without /D" for an option set without all the tags
+// it needs, else "".
+std::string lacking(const option_spec &option, const run_settings &s)
+{
+	if (!(s.*option.flag) || option.needs.empty())
+		return {};
+	bool all = std::ranges::all_of(option.needs, [&s](char tag) { return s.*row_of(tag).flag; });
+	if (all)
+		return {};
+	std::string line = std::string("KADROVEN WARNING: /") + option.tag + " has no effect without ";
+	for (size_t i = 0; i < option.needs.size(); ++i) {
+		if (i > 0)
+			line += i + 1 < option.needs.size() ? ", " : " and ";
+		line += '/';
+		line += option.needs[i];
+	}
+	return line + "\n";
+}
+
 } // namespace
 
 option_reading read_options(int argc, char *const *argv)
 {
 	option_reading reading;
+	std::vector<std::string> untagged, inside;
 	for (int i = 2; i < argc; ++i) {
-		std::string arg = argv[i];
+		const std::string_view typed = argv[i];
+		std::string arg(typed);
 		upper_case(arg);
-		bool tagged = false;
+		std::vector<size_t> found;                // where each tag found stands
+		size_t text_from = std::string::npos;     // where the first text of /N, /S, /Z begins
 		for (const option_spec &option : option_table) {
 			const char tag[] = {'/', option.tag, '\0'};
 			size_t at = arg.find(tag);
 			if (at == std::string::npos)
 				continue;
-			tagged = true;
 			if (!take(option, std::string_view(arg).substr(at + 2), reading.settings)) {
 				reading.bad = true;
 				reading.problem = option.problem;
 				return reading;
 			}
+			found.push_back(at);
+			if (option.text != nullptr)
+				text_from = std::min(text_from, at + 2);
 		}
-		if (!tagged)
-			reading.untagged.emplace_back(argv[i]);
+		if (found.empty())
+			untagged.push_back("KADROVEN WARNING: " + std::string(typed) + " holds no option\n");
+		std::ranges::sort(found);
+		for (size_t at : found)
+			if (at >= text_from)
+				inside.push_back("KADROVEN WARNING: " + std::string(typed.substr(at, 2)) + " inside " +
+						 std::string(typed) + " is read as an option\n");
 	}
+	reading.warnings = std::move(untagged);
+	for (const option_spec &option : option_table)
+		if (std::string line = lacking(option, reading.settings); !line.empty())
+			reading.warnings.push_back(std::move(line));
+	reading.warnings.insert(reading.warnings.end(), inside.begin(), inside.end());
 	return reading;
 }
 

@@ -5,7 +5,8 @@
 // argument, one argument may hold several, and the text of /N, /S and /Z
 // runs to the end of its argument (so it takes in any tags after it).
 // Reading the options opens no file and ends no process: the caller gets
-// the settings, or the first bad text and its message, and decides.
+// the settings and the warnings for the run, or the first bad text and its
+// message, and decides.
 #ifndef KADROVEN_OPTIONS_H
 #define KADROVEN_OPTIONS_H
 
@@ -70,10 +71,13 @@ struct option_spec {
 	// are both null and the tag is not tested). A text runs to the end of
 	// its argument and the last one decides; a count is the run of digits
 	// after the tag, at most count_max, and the first one decides (every
-	// count is still tested).
+	// count is still tested). What follows a count must be the end of the
+	// argument or one of count_ends: so a letter typed for a digit (/D3O
+	// for /D30) is a bad text, not a count of 3.
 	std::string run_settings::*text = nullptr; // where the text goes, or null
 	int run_settings::*count = nullptr;        // where the count goes, or null
 	int count_max = 0;
+	std::string_view count_ends = {};
 	option_text_test test{0, 0, 0};
 	option_problem problem{0, {}};     // what a text failing the test (or count_max) ends with
 
@@ -87,6 +91,10 @@ struct option_spec {
 	screen_value screen_shows = screen_value::none; // what follows the label
 	bool (run_settings::*shown_when)() const = nullptr; // the line's condition; null: the flag alone
 	int screen_rank = 0;                          // order of the line (0 = none)
+
+	// The tags without which this option has no effect ("D" for /O): a
+	// run that has it without all of them is warned.
+	std::string_view needs = {};
 };
 
 // The table, in the order in which the tags are searched in each argument.
@@ -100,9 +108,14 @@ struct option_reading {
 	run_settings settings;
 	bool bad = false;                 // a text failed its test: problem says which
 	option_problem problem{0, {}};
-	// Arguments (as typed) that hold no tag at all, up to the first bad
-	// text (reading stops there).
-	std::vector<std::string> untagged;
+	// The warnings for a run that goes on, each a line of standard error,
+	// line end included; none when bad. In this order: each argument (as
+	// typed) that holds no tag; each option set without the tags it needs
+	// (table order); each tag that stands inside the text of /N, /S or /Z
+	// in its argument and so is read as an option of its own (argument
+	// order, then place in the argument; the tag and the argument as typed,
+	// once per tag and argument).
+	std::vector<std::string> warnings;
 };
 
 // Reads the option arguments (argv[2] on) in order. Never fails as a call.

@@ -79,7 +79,8 @@ TEST(ReadOptions, TakesEveryTagAnywhereInEitherCase)
 		{{"/D32767"}, "D days=32767"},
 		{{"/D000000000032767"}, "D days=32767"},
 		{{"/D30", "/D40"}, "D days=30"},              // the first /D decides
-		{{"/D5X"}, "D days=5"},
+		{{"/D30 /O"}, "DO days=30"},                   // one argument, as a quoted one
+		{{"/D30 "}, "D days=30"},
 		{{"/S[100]"}, "S level=[100]"},
 		{{"/S[0"}, "S level=[0"},
 		{{"/s[z"}, "S level=[Z"},
@@ -119,6 +120,10 @@ TEST(ReadOptions, EndsAtTheFirstBadText)
 		{{"/D32768"}, 5, invalid_date, false, ""},
 		{{"/D99999999999999999999"}, 5, invalid_date, false, ""},
 		{{"/D\xb0"}, 5, invalid_date, false, ""},
+		{{"/D5X"}, 5, invalid_date, false, ""},        // a count ends at a blank, a "/" or the end
+		{{"/D5\xb0"}, 5, invalid_date, false, ""},
+		{{"/D5-"}, 5, invalid_date, false, ""},
+		{{"/NBOB/D3O"}, 5, invalid_date, false, "N name=BOB/D3O"},
 		{{"/S"}, 4, invalid_security, false, ""},
 		{{"/S100"}, 4, invalid_security, false, ""},
 		{{"/S["}, 4, invalid_security, false, ""},
@@ -159,15 +164,86 @@ TEST(ReadOptions, EndsAtTheFirstBadText)
 	}
 }
 
-TEST(ReadOptions, ListsTheArgumentsWithoutTags)
+TEST(ReadOptions, WarnsOfTheArgumentsWithoutTags)
 {
 	option_reading r = read({"FAST", "-E", "--help", "/X", "/EXTRA", "fast/e", "a/q/9", "/", "/t", "x/b"});
-	EXPECT_EQ(r.untagged, (std::vector<std::string>{"FAST", "-E", "--help", "/X", "a/q/9", "/"}));
+	std::vector<std::string> warned;
+	for (const char *arg : {"FAST", "-E", "--help", "/X", "a/q/9", "/"})
+		warned.push_back("KADROVEN WARNING: " + std::string(arg) + " holds no option\n");
+	EXPECT_EQ(r.warnings, warned);
 	EXPECT_EQ(describe(r.settings), "BET");
 
-	// Reading stops at a bad text.
-	r = read({"one", "/N", "two"});
-	EXPECT_EQ(r.untagged, std::vector<std::string>{"one"});
+	// A run that does not go on gets no warnings.
+	r = read({"one", "/O", "/N", "two"});
+	EXPECT_TRUE(r.bad);
+	EXPECT_EQ(r.warnings, std::vector<std::string>{});
+}
+
+// What the sysop typed beside what was meant: a typo either ends the run
+// before any file changes, or the run goes on and says what it took the
+// typo for; the intended form runs without a word.
+TEST(ReadOptions, TyposBesideTheirIntendedForms)
+{
+	const std::string o_alone = "/O has no effect without /D";
+	const std::string z_alone = "/Z has no effect without /D and /O";
+	struct {
+		std::vector<std::string> args;
+		int exit_code; // 0: the run goes on
+		std::string settings;
+		std::vector<std::string> warnings; // without "KADROVEN WARNING: " and the line end
+	} const cases[] = {
+		// The letter O for the zero of /D30 /O, and other letters after the count.
+		{{"/D3O"}, 5, "", {}},
+		{{"/D30", "/O"}, 0, "DO days=30", {}},
+		{{"/d3o"}, 5, "", {}},
+		{{"/D30O"}, 5, "", {}},
+		{{"/D30/O"}, 0, "DO days=30", {}},
+		{{"/D30X"}, 5, "", {}},
+		{{"/D30"}, 0, "D days=30", {}},
+		{{"/D30", "/O", "/D3O"}, 5, "DO days=30", {}},  // every /D is tested
+		// The digit 0 for the letter O: nothing saved, nothing archived.
+		{{"/E", "/D30", "/0", "/ZLOGS.ZIP"}, 0, "DEZ days=30 archive=LOGS.ZIP",
+		 {"/0 holds no option", z_alone}},
+		{{"/E", "/D30", "/O", "/ZLOGS.ZIP"}, 0, "DEOZ days=30 archive=LOGS.ZIP", {}},
+		// /O or /Z without what they need.
+		{{"/O"}, 0, "O", {o_alone}},
+		{{"/O", "/D1"}, 0, "DO days=1", {}},
+		{{"/ZA", "/O"}, 0, "OZ archive=A", {o_alone, z_alone}},
+		{{"/D1", "/ZA"}, 0, "DZ days=1 archive=A", {z_alone}},
+		{{"/ZA", "/O", "/D1"}, 0, "DOZ days=1 archive=A", {}},
+		// A Linux-style "/" in an archive name: its /L drops local logons.
+		{{"/D30", "/O", "/ZOLD/LOGS.ZIP"}, 0, "DLOZ days=30 archive=OLD/LOGS.ZIP",
+		 {"/L inside /ZOLD/LOGS.ZIP is read as an option"}},
+		{{"/D30", "/O", "/zold/logs.zip"}, 0, "DLOZ days=30 archive=OLD/LOGS.ZIP",
+		 {"/l inside /zold/logs.zip is read as an option"}},   // as typed
+		{{"/D30", "/O", "/ZOLD\\LOGS.ZIP"}, 0, "DOZ days=30 archive=OLD\\LOGS.ZIP", {}},
+		// Tags inside the texts of /N and /S, in the order they stand.
+		{{"/NBOB/E"}, 0, "NE name=BOB/E", {"/E inside /NBOB/E is read as an option"}},
+		{{"/NBOB", "/E"}, 0, "NE name=BOB", {}},
+		{{"/E/NBOB"}, 0, "NE name=BOB", {}},
+		{{"/NBOB/D30"}, 0, "ND days=30 name=BOB/D30", {"/D inside /NBOB/D30 is read as an option"}},
+		{{"/S[9/NBOB"}, 0, "NS name=BOB level=[9/NBOB", {"/N inside /S[9/NBOB is read as an option"}},
+		{{"/NBOB/ZX/L/L"}, 0, "NLZ name=BOB/ZX/L/L archive=X/L/L",
+		 {z_alone, "/Z inside /NBOB/ZX/L/L is read as an option", "/L inside /NBOB/ZX/L/L is read as an option"}},
+		{{"/NBOB/NJIM"}, 0, "N name=BOB/NJIM", {}},           // the second /N is not read
+		// The order: arguments without a tag, then /O, /Z, then the tags inside texts.
+		{{"/ZA/E", "/O", "FAST"}, 0, "EOZ archive=A/E",
+		 {"FAST holds no option", o_alone, z_alone, "/E inside /ZA/E is read as an option"}},
+		{{"/NA/T", "/NB/T"}, 0, "NT name=B/T",
+		 {"/T inside /NA/T is read as an option", "/T inside /NB/T is read as an option"}},
+	};
+	for (const auto &c : cases) {
+		option_reading r = read(c.args);
+		EXPECT_EQ(r.bad ? r.problem.exit_code : 0, c.exit_code) << join(c.args);
+		if (c.exit_code == 5) {
+			EXPECT_EQ(r.problem.message, invalid_date) << join(c.args);
+		}
+		EXPECT_EQ(describe(r.settings), c.settings) << join(c.args);
+		std::vector<std::string> lines;
+		for (const std::string &w : c.warnings)
+			lines.push_back("KADROVEN WARNING: " + w + "\n");
+		EXPECT_EQ(r.warnings, lines) << join(c.args);
+	}
 }
 
 TEST(RuleKeywords, FollowThePassOrder)

@@ -1,6 +1,7 @@
 #include "run_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -130,17 +131,59 @@ maybe_problem run_files::give_log_owner(int fd, const std::string &path, mode_t 
 	return {};
 }
 
-// Opens an output file by name without following a link standing there. An
+// Makes a new file at path that has the log's owner, group and bits from
+// the moment it has a name (a run cut off while making it leaves none
+// narrower): made nameless in its directory, given them, then linked.
+// *fd stays closed when a file stands at path (errno EEXIST) or the file
+// could not be made; *by_name is set where nameless files cannot be made
+// or linked (the caller makes it by name then).
+maybe_problem run_files::create_whole(const std::string &path, owned_fd *fd, bool *by_name) const
+{
+	owned_fd made(open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	if (!made) {
+		*by_name = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+		if (!*by_name)
+			return problem("Cannot open", path);
+		return {};
+	}
+	if (auto p = give_log_owner(made.get(), path, log_stat_.st_mode & 0777))
+		return p;
+	char self[64];
+	snprintf(self, sizeof self, "/proc/self/fd/%d", made.get());
+	if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+		if (errno == EEXIST)
+			return {};
+		*by_name = errno == ENOENT && access("/proc/self/fd", F_OK) != 0;
+		if (!*by_name)
+			return problem("Cannot open", path);
+		return {};
+	}
+	*fd = std::move(made);
+	return {};
+}
+
+// Opens an output file by name without following a link standing there;
+// whole: a new one is made with the log's owner and bits from the start
+// (the dated file: an existing one's bits are only ever narrowed, so a
+// kill must not leave them narrower than the log's; the working copy gets
+// them anew in prepare()). An
 // existing file is used only when it is a regular file with one name,
 // belonging to the user the run runs as or to the log's owner, and is not
 // the log. On a problem *fd stays closed, and a file this call created is
 // removed again; otherwise *st is the file as it was opened.
-maybe_problem run_files::open_output(const std::string &path, owned_fd *fd, bool *created, struct stat *st)
+maybe_problem run_files::open_output(const std::string &path, bool whole, owned_fd *fd, bool *created,
+				     struct stat *st)
 {
 	if (path == log_path_)
 		return problem("Cannot open", path, "it is the log itself");
 	const int base = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	owned_fd opened(open(path.c_str(), base | O_CREAT | O_EXCL, log_stat_.st_mode & 0777));
+	bool by_name = !whole;
+	owned_fd opened;
+	if (whole)
+		if (auto p = create_whole(path, &opened, &by_name))
+			return p;
+	if (by_name)
+		opened = owned_fd(open(path.c_str(), base | O_CREAT | O_EXCL, log_stat_.st_mode & 0777));
 	bool made = bool(opened);
 	if (!opened && errno == EEXIST)
 		opened = owned_fd(open(path.c_str(), base));
@@ -181,7 +224,7 @@ maybe_problem run_files::check_output(int fd, const std::string &path, bool crea
 maybe_problem run_files::open_working_copy(const std::string &path)
 {
 	working_path_ = path;
-	if (auto p = open_output(path, &working_, &working_created_, &working_stat_))
+	if (auto p = open_output(path, false, &working_, &working_created_, &working_stat_))
 		return p;
 	// Two logs of one directory share the working copy's name.
 	bool held;
@@ -193,7 +236,7 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 maybe_problem run_files::open_dated_file(const std::string &path)
 {
 	dated_path_ = path;
-	if (auto p = open_output(path, &dated_, &dated_created_, &dated_stat_))
+	if (auto p = open_output(path, true, &dated_, &dated_created_, &dated_stat_))
 		return p;
 	if (auto p = take_dated_file()) {
 		// Not the run's file after all: left as it was, or removed when
@@ -454,11 +497,26 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	record_.archive_existed = existed;
 	if (auto p = write_run_record())
 		return p;
+	struct stat dated_now;
+	if (fstat(dated_.get(), &dated_now) != 0)
+		return problem("Cannot archive", dated_path_);
 	dev_t dev = 0;
 	ino_t ino = 0;
 	if (!archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &why, &stray))
 		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
 	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
+	if (record_.trial && dated_stat_.st_size > 0) {
+		// The dated file held an earlier run's text, which is in the
+		// archive now: taking the trial back keeps it there.
+		archive_entry_state after;
+		const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
+		if (!archive_entry_state_of(zip_path, entry_name, &after, &why) || after.size < aged ||
+		    !archive_entry_head(zip_path, entry_name, after.size - aged, &after, &why))
+			return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+		record_.entry_kept = entry_state{after.exists, after.size, after.crc};
+		if (auto p = write_run_record())
+			return p;
+	}
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	return unlink_dated("Cannot archive");

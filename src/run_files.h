@@ -114,7 +114,8 @@ public:
 
 private:
 	maybe_problem write_run_record();
-	maybe_problem open_output(const std::string &path, owned_fd *fd, bool *created, struct stat *st);
+	maybe_problem create_whole(const std::string &path, owned_fd *fd, bool *by_name) const;
+	maybe_problem open_output(const std::string &path, bool whole, owned_fd *fd, bool *created, struct stat *st);
 	maybe_problem check_output(int fd, const std::string &path, bool created, struct stat *st) const;
 	maybe_problem take_dated_file();
 	maybe_problem give_log_owner(int fd, const std::string &path, mode_t mode) const;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -56,8 +57,8 @@ class RunFiles : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/run_files_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		std::string tmpl = (std::filesystem::temp_directory_path() / "run_files_test.XXXXXX").string();
+		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
 		dir = tmpl;
 	}
 	void TearDown() override

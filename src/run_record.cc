@@ -118,7 +118,7 @@ std::string record_text(const run_record &r)
 		t += "archive " + name_text(r.archive_path) + " " + name_text(r.entry_name) + " " +
 		     name_text(r.archive_suffix) + " " + name_text(r.archive_temp) + "\n";
 		t += "entry " + state_text(r.entry_before) + " " + (r.archive_existed ? "found" : "made") + " " +
-		     id_text(r.archive_written) + "\n";
+		     id_text(r.archive_written) + " " + state_text(r.entry_kept) + "\n";
 	}
 	if (r.replacing) {
 		t += "new " + id_text(r.new_log) + " " + std::to_string(r.carried) + " " +
@@ -155,7 +155,7 @@ bool parse_record(const std::string &text, run_record *out)
 			return false;
 		if (!in.key("entry") || !in.state(&r.entry_before) || !in.blank() ||
 		    !in.word(&r.archive_existed, "found", "made") || !in.blank() || !in.id(&r.archive_written) ||
-		    !in.line_end())
+		    !in.blank() || !in.state(&r.entry_kept) || !in.line_end())
 			return false;
 	}
 	if (in.key("new")) {
@@ -187,12 +187,13 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 	owned_fd fd(open(fresh.c_str(), flags, mode & 0666));
 	if (!fd && errno == EEXIST) {
-		// Left by a run cut off while writing it: ours to remove, and
-		// nobody else's file is.
+		// Left by a run cut off while writing it (a file of the user the
+		// run runs as, or already given to the record's owner): ours to
+		// remove, and nobody else's file is.
 		struct stat st;
 		if (lstat(fresh.c_str(), &st) != 0)
 			return problem("Cannot write", fresh);
-		if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+		if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != geteuid() && st.st_uid != uid))
 			return problem("Cannot write", fresh, "a file of that name is not the run's");
 		if (unlink(fresh.c_str()) != 0)
 			return problem("Cannot write", fresh);

@@ -57,6 +57,10 @@ struct run_record {
 	entry_state entry_before;
 	bool archive_existed = false;
 	file_id archive_written;
+	// A trial's, once the dated file it moved into the archive held text
+	// of an earlier run: the entry with that text but without the trial's
+	// aged entries (the dated file itself is gone).
+	entry_state entry_kept;
 
 	// Once the log is being replaced: the working copy that takes its
 	// place, holding the old log's bytes [0, carried); what follows them

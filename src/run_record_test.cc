@@ -59,6 +59,7 @@ TEST(RunRecord, ReadsBackWhatItWrote)
 	merged.dated_created = true;
 	merged.entry_before = {true, 4000, 0xfffffffe};
 	merged.archive_existed = true;
+	merged.entry_kept = {true, 4100, 12345};
 	merged.replacing = false;
 	merged.new_log = {};
 	merged.carried = merged.carried_at = 0;
@@ -86,7 +87,7 @@ TEST(RunRecord, OnlyAWholeRecordIsRead)
 		"KADROVEN run record 1\nlog 1 2 3\nnew 1 3 4 5\nold 99 act_old.LOG\nend\n",
 		"KADROVEN run record 1\nlog 1  2 3\nend\n",
 		"KADROVEN run record 1\nlog 1 2 3\ntrial maybe\nend\n",
-		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0\nend\n",
+		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0 none\nend\n",
 	};
 	for (const std::string &text : bad)
 		EXPECT_FALSE(parse_record(text, &r)) << text;
@@ -132,6 +133,19 @@ TEST_F(RecordFile, IsWrittenInPlaceOfTheOldAndRemoved)
 	ASSERT_FALSE(remove_record(path_, geteuid()));
 	EXPECT_NE(access(path_.c_str(), F_OK), 0);
 	EXPECT_FALSE(remove_record(path_, geteuid())); // none there
+
+	// One left half-written after it was given to the log's owner is the
+	// run's too; one of anybody else is not.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	for (uid_t left_by : {uid_t(4321), uid_t(1234)}) {
+		const std::string fresh = path_ + ".new";
+		ASSERT_EQ(close(open(fresh.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+		ASSERT_EQ(chown(fresh.c_str(), left_by, left_by), 0);
+		maybe_problem p = write_record(path_, first, 4321, 4321, 0640, &placed);
+		EXPECT_EQ(bool(p), left_by != 4321) << left_by;
+		unlink(fresh.c_str());
+	}
 }
 
 TEST_F(RecordFile, OneNotToBeTrustedIsNotGiven)

@@ -84,7 +84,13 @@ maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vec
 {
 	std::string why, stray;
 	bool acted = false;
-	if (!archive_take_back(r.archive_path, r.entry_name, before_of(r), r.archive_existed,
+	// When the dated file a trial moved into the archive held an earlier
+	// run's text, that text stays in the entry.
+	struct stat st;
+	const bool kept = r.entry_kept.exists && lstat(r.dated_path.c_str(), &st) != 0 && errno == ENOENT;
+	const archive_entry_state before =
+		kept ? archive_entry_state{true, r.entry_kept.size, r.entry_kept.crc} : before_of(r);
+	if (!archive_take_back(r.archive_path, r.entry_name, before, kept || r.archive_existed,
 			       dev_t(r.archive_written.dev), ino_t(r.archive_written.ino), r.archive_suffix, run.owner,
 			       &why, &acted, &stray))
 		return problem("Cannot archive", r.dated_path, why);
@@ -120,10 +126,10 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 	return {};
 }
 
-maybe_problem remove_temporary(const run_record &r)
+maybe_problem remove_temporary(const run_record &r, const next_run &run)
 {
 	std::string why;
-	if (r.archiving && !remove_archive_temp(r.archive_temp, &why))
+	if (r.archiving && !remove_archive_temp(r.archive_temp, run.owner.uid, &why))
 		return problem("Cannot remove", r.archive_temp, why);
 	return {};
 }
@@ -158,7 +164,7 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 		if (r.archiving && same_place(r.archive_path, run.archive_path) && r.entry_name == run.entry_name)
 			if (auto p = take_back_entry(r, run, notes))
 				return p;
-		return remove_temporary(r);
+		return remove_temporary(r, run);
 	}
 	if (r.replacing)
 		if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, *run.stop))
@@ -172,7 +178,7 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 		if (r.dated)
 			if (auto p = take_back_dated(r, notes))
 				return p;
-		return remove_temporary(r);
+		return remove_temporary(r, run);
 	}
 	if (r.archiving) {
 		if (auto p = finish_archive_step(r, run, notes))
@@ -181,5 +187,5 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 		if (auto p = drop_empty_dated(r, notes))
 			return p;
 	}
-	return remove_temporary(r);
+	return remove_temporary(r, run);
 }

@@ -2,6 +2,7 @@
 the start of a run creates."""
 import fcntl
 import os
+import zipfile
 
 import pytest
 
@@ -256,7 +257,92 @@ def test_an_argument_without_an_option_is_warned_of_and_the_run_goes_on(work, ar
     assert (work / "act_new.LOG").exists()
 
 
-def test_no_warning_for_a_run_that_does_not_go_on(work):
+@pytest.mark.parametrize("args,code", [
+    (["FAST", "/DX"], 5),
+    (["/O", "/ZOLD/LOGS.ZIP", "/D3O"], 5),
+    (["/NBOB/E", "/N"], 4),
+    (["/O", "FAST"], 3),       # the working copy cannot be made
+])
+def test_no_warning_for_a_run_that_does_not_go_on(work, args, code):
     (work / "ACT.LOG").write_bytes(LOG)
-    p = run(["ACT.LOG", "FAST", "/DX"], work)
-    assert (p.returncode, p.stderr) == (5, b"")
+    if code == 3:
+        (work / "act_new.LOG").mkdir()
+    p = run(["ACT.LOG"] + args, work)
+    assert p.returncode == code
+    assert b"WARNING" not in p.stderr
+
+
+# ---- typos beside what was meant ------------------------------------------------
+
+TYPO_ENTRIES = {"aged": "01/10/94 JOHN on", "local": "03/01/94 MARY on locally",
+                "event": "03/02/94 EVENT 1", "kept": "03/03/94 BOB on"}
+TYPO_LOG = dos("head", SEP, *[line for first in TYPO_ENTRIES.values() for line in (first, SEP)])
+O_ALONE = "/O has no effect without /D"
+Z_ALONE = "/Z has no effect without /D and /O"
+
+
+def what_a_run_did(d, args):
+    """Runs the program on TYPO_LOG in d; returns (exit code, the option
+    error or the warnings, the entries left in the log (None: the log as it
+    was), the files in d, what the dated file or archive holds)."""
+    (d / "OLD").mkdir()
+    (d / "ACT.LOG").write_bytes(TYPO_LOG)
+    p = run(["ACT.LOG"] + args, d)
+    told = p.stdout.decode() if p.stdout else \
+        [line.removeprefix("KADROVEN WARNING: ") for line in p.stderr.decode().splitlines()]
+    data = (d / "ACT.LOG").read_bytes()
+    left = None if data == TYPO_LOG else \
+        [k for k, first in TYPO_ENTRIES.items() if first.encode() + b"\r\n" in split_trailer(data)[0]]
+    files = sorted(str(f.relative_to(d)) for f in d.rglob("*") if f.is_file())
+    saved = {}
+    for name in files:
+        if name.endswith(".ZIP"):
+            with zipfile.ZipFile(d / name) as z:
+                saved = {f"{name}:{n}": z.read(n) for n in z.namelist()}
+        elif name != "ACT.LOG":
+            saved[name] = (d / name).read_bytes()
+    return p.returncode, told, left, files, saved
+
+
+AGED = dos(TYPO_ENTRIES["aged"], SEP)
+ALL_BUT_AGED = ["local", "event", "kept"]
+INVALID_DATE = (5, "KADROVEN ERROR: Invalid date.\n", None, ["ACT.LOG"], {})
+
+# (typed, what it does), (meant, what that does); each as (exit code, told,
+# entries left in the log, files, what the dated file or archive holds).
+TYPOS = [
+    pytest.param(["/D3O"], INVALID_DATE,
+                 ["/D30", "/O"], (0, [], ALL_BUT_AGED, ["021294.LOG", "ACT.LOG"], {"021294.LOG": AGED}),
+                 id="letter-O-for-zero"),
+    pytest.param(["/D30X"], INVALID_DATE,
+                 ["/D30"], (0, [], ALL_BUT_AGED, ["ACT.LOG"], {}),
+                 id="a-letter-after-the-count"),
+    pytest.param(["/E", "/D30", "/0", "/ZLOGS.ZIP"], (0, ["/0 holds no option", Z_ALONE], ["local", "kept"], ["ACT.LOG"], {}),
+                 ["/E", "/D30", "/O", "/ZLOGS.ZIP"],
+                 (0, [], ["local", "kept"], ["ACT.LOG", "LOGS.ZIP"], {"LOGS.ZIP:021294.LOG": AGED}),
+                 id="zero-for-letter-O"),
+    pytest.param(["/D30", "/O", "/ZOLD/LOGS.ZIP"],
+                 (0, ["/L inside /ZOLD/LOGS.ZIP is read as an option"], ["event", "kept"], ["ACT.LOG", "OLD/LOGS.ZIP"],
+                  {"OLD/LOGS.ZIP:021294.LOG": AGED}),
+                 ["/D30", "/O", "/ZOLD\\LOGS.ZIP"],
+                 (0, [], ALL_BUT_AGED, ["ACT.LOG", "OLD/LOGS.ZIP"], {"OLD/LOGS.ZIP:021294.LOG": AGED}),
+                 id="linux-slash-in-the-archive-name"),
+    pytest.param(["/O"], (0, [O_ALONE], list(TYPO_ENTRIES), ["ACT.LOG"], {}),
+                 ["/D30", "/O"], (0, [], ALL_BUT_AGED, ["021294.LOG", "ACT.LOG"], {"021294.LOG": AGED}),
+                 id="o-without-d"),
+    pytest.param(["/D30", "/ZLOGS.ZIP"], (0, [Z_ALONE], ALL_BUT_AGED, ["ACT.LOG"], {}),
+                 ["/D30", "/O", "/ZLOGS.ZIP"],
+                 (0, [], ALL_BUT_AGED, ["ACT.LOG", "LOGS.ZIP"], {"LOGS.ZIP:021294.LOG": AGED}),
+                 id="z-without-o"),
+    pytest.param(["/NBOB/E"], (0, ["/E inside /NBOB/E is read as an option"], ["aged", "local", "kept"], ["ACT.LOG"], {}),
+                 ["/NBOB"], (0, [], ["aged", "local", "event"], ["ACT.LOG"], {}),
+                 id="a-tag-inside-a-name"),
+]
+
+
+@pytest.mark.parametrize("typed,typed_does,meant,meant_does", TYPOS)
+def test_typos_beside_their_intended_forms(tmp_path, typed, typed_does, meant, meant_does):
+    (tmp_path / "typed").mkdir()
+    (tmp_path / "meant").mkdir()
+    assert what_a_run_did(tmp_path / "typed", typed) == typed_does
+    assert what_a_run_did(tmp_path / "meant", meant) == meant_does

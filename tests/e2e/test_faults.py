@@ -569,6 +569,17 @@ int open(const char *path, int flags, ...)
 	return fd;
 }
 
+/* A file made nameless and then linked gets its name here. */
+int linkat(int olddir, const char *old, int newdir, const char *path, int flags)
+{
+	REAL(int, linkat, int, const char *, int, const char *, int);
+	int r = real(olddir, old, newdir, path, flags);
+	const char *at = getenv("KFAULT_SIGNAL");
+	if (at && strstr(path, at))
+		raise(SIGTERM);
+	return r;
+}
+
 ssize_t read(int fd, void *buf, size_t n)
 {
 	REAL(ssize_t, read, int, void *, size_t);
@@ -706,10 +717,13 @@ def mount(tmp_path):
 
     def do(path, size):
         path.mkdir(parents=True, exist_ok=True)
+        if os.geteuid() != 0:
+            pytest.skip("needs root to mount a tmpfs")
         p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
                            capture_output=True)
         if p.returncode != 0:
-            pytest.skip(f"cannot mount a tmpfs here ({p.stderr.decode().strip() or 'refused'})")
+            reason = p.stderr.decode().strip().splitlines()
+            pytest.skip(f"cannot mount a tmpfs here ({reason[0] if reason else 'refused'})")
         mounted.append(path)
         return path
 

@@ -43,7 +43,9 @@ LEAVES = [
 def test_what_the_run_leaves_behind(work, t, d, o, z, at_log, working, dated, archive):
     (work / "ACT.LOG").write_bytes(LOG)
     p = run(["ACT.LOG", "/E"] + [a for a in (t, d, o, z) if a], work)
-    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"")
+    warned = ([b"KADROVEN WARNING: /O has no effect without /D\n"] if o and not d else []) + \
+        ([b"KADROVEN WARNING: /Z has no effect without /D and /O\n"] if z and not (d and o) else [])
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"", b"".join(warned))
     aged_out = bool(d)
     kept = KEPT if aged_out else dos("head", SEP, "01/01/94 aged", "x", SEP, "03/02/94 kept", SEP)
     files = [ZIP_LINE, SAVED_LINE] if (d and o and z) else [SAVED_LINE] if (d and o) else []
@@ -110,6 +112,8 @@ def test_a_log_behind_a_link(work):
 
 
 def test_the_trimmed_log_keeps_mode_and_owner(work):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the log another owner")
     (work / "ACT.LOG").write_bytes(LOG)
     os.chmod(work / "ACT.LOG", 0o604)
     os.chown(work / "ACT.LOG", 1234, 4321)

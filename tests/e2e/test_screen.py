@@ -79,7 +79,14 @@ def trailer_counts(work):
 
 # ---- the pane -----------------------------------------------------------
 
-def wait_for(what, timeout=10.0, step=0.02):
+# How long a test waits for what it expects before it gives up: a guard
+# against a hang, not a bound on the program's speed, which a busy machine
+# would break. What the program's own timing must be is checked by the
+# times it records itself (see PAUSE_C).
+WAIT = 60.0
+
+
+def wait_for(what, timeout=WAIT, step=0.02):
     end = time.monotonic() + timeout
     while True:
         value = what()
@@ -145,14 +152,97 @@ ssize_t read(int fd, void *buf, size_t n)
 """
 
 
+# A preloaded library that records the program's long waits (a poll or
+# ppoll with a timeout of 2 seconds or more: the pause, and none of the
+# short waits of the terminal's input) in the file KPAUSE_LOG: a line as a
+# wait begins, with the monotonic clock's nanoseconds and the timeout, and
+# one as it ends, with the clock and the call's result (0: its time ran
+# out). So the pause's length and what ended it are judged by the
+# program's own clock and calls, not by when a busy machine let the test
+# look.
+PAUSE_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static long long now_ns(void)
+{
+    struct timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static void note(const char *what, long long a, long long b)
+{
+    const char *name = getenv("KPAUSE_LOG");
+    if (!name)
+        return;
+    char line[96];
+    int n = snprintf(line, sizeof line, "%s %lld %lld\n", what, a, b);
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, line, (size_t)n) != n)
+            abort();
+        close(fd);
+    }
+}
+
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
+{
+    static int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    if (!real)
+        real = (int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))dlsym(RTLD_NEXT, "ppoll");
+    long long t = timeout ? timeout->tv_sec * 1000000000LL + timeout->tv_nsec : -1;
+    int longer = t >= 2000000000LL;
+    if (longer)
+        note("wait", now_ns(), t);
+    int r = real(fds, n, timeout, mask);
+    if (longer)
+        note("woke", now_ns(), r);
+    return r;
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout_ms)
+{
+    static int (*real)(struct pollfd *, nfds_t, int);
+    if (!real)
+        real = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    int longer = timeout_ms >= 2000;
+    if (longer)
+        note("wait", now_ns(), timeout_ms * 1000000LL);
+    int r = real(fds, n, timeout_ms);
+    if (longer)
+        note("woke", now_ns(), r);
+    return r;
+}
+"""
+
+PAUSE_S = 100 / 18.2    # the pause: 100 clock ticks of 18.2 a second
+
+
+def build_shim(directory, name, source):
+    (directory / (name + ".c")).write_text(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(directory / (name + ".so")),
+                    str(directory / (name + ".c")), "-ldl"], check=True)
+    os.chmod(directory, 0o755)
+    return str(directory / (name + ".so"))
+
+
+@pytest.fixture(scope="module")
+def pause_shim(tmp_path_factory):
+    return build_shim(tmp_path_factory.mktemp("pause"), "pause", PAUSE_C)
+
+
 @pytest.fixture(scope="module")
 def gate_shim(tmp_path_factory):
-    d = tmp_path_factory.mktemp("gate")
-    (d / "gate.c").write_text(GATE_C)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(d / "gate.so"), str(d / "gate.c"), "-ldl"],
-                   check=True)
-    os.chmod(d, 0o755)
-    return str(d / "gate.so")
+    return build_shim(tmp_path_factory.mktemp("gate"), "gate", GATE_C)
 
 
 def held_log(path, shim, first, rest):
@@ -164,17 +254,28 @@ def held_log(path, shim, first, rest):
                                      "KGATE_OPEN": str(gate)}}, gate
 
 
+class Pause:
+    """The pause as the program timed it: when it began, when its own time
+    would have ended it, when it ended (None while it lasts) and whether
+    its time ran out (rather than a key or a signal ending it)."""
+    def __init__(self, began, timeout, ended, timed_out):
+        self.began, self.timeout, self.ended, self.timed_out = began, timeout, ended, timed_out
+        self.deadline = began + timeout
+
+
 class Pane:
     def __init__(self, work, args, cols=80, rows=25, term="screen-256color", lang="C.UTF-8",
-                 redirect=None, log_name="ACTIVITY.LOG", preload=None, env=None):
+                 redirect=None, log_name="ACTIVITY.LOG", preload=None, env=None, pause_shim=None):
         self.work = str(work)
         self.socket = os.path.join(self.work, "tmux.sock")
         conf = os.path.join(self.work, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g status off\n")
         settings = dict(faketime_env(TODAY))
-        if preload:
-            settings["LD_PRELOAD"] = preload + ":" + settings["LD_PRELOAD"]
+        for lib in (pause_shim, preload):
+            if lib:
+                settings["LD_PRELOAD"] = lib + ":" + settings["LD_PRELOAD"]
+        settings["KPAUSE_LOG"] = self.path("pauses")
         settings.update(env or {})
         program = (["env"] + [f"{k}={v}" for k, v in settings.items()]
                    + [KADROVEN, log_name] + list(args))
@@ -221,7 +322,6 @@ class Pane:
         return r.stdout.decode("utf-8", "replace")
 
     def go(self):
-        self.started = time.monotonic()
         open(self.path("go"), "w").close()
 
     def text(self):
@@ -243,6 +343,23 @@ class Pane:
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
+
+    def pause(self):
+        """The pause, from the program's own record of its long waits (a
+        wait the pause begins again, after a change of the window's size,
+        belongs to it); None before it has begun."""
+        try:
+            with open(self.path("pauses")) as f:
+                notes = [line.split() for line in f]
+        except OSError:
+            return None
+        waits = [(int(a), int(b)) for what, a, b in notes if what == "wait"]
+        wakes = [(int(a), int(b)) for what, a, b in notes if what == "woke"]
+        if not waits:
+            return None
+        over = len(wakes) == len(waits)
+        return Pause(waits[0][0] / 1e9, waits[0][1] / 1e9, wakes[-1][0] / 1e9 if over else None,
+                     over and wakes[-1][1] == 0)
 
     def rc(self):
         try:
@@ -330,11 +447,11 @@ def parse_sgr(captured):
 
 
 @pytest.fixture
-def panes():
+def panes(pause_shim):
     opened = []
 
     def open_pane(*args, **kw):
-        p = Pane(*args, **kw)
+        p = Pane(*args, pause_shim=pause_shim, **kw)
         opened.append(p)
         return p
 
@@ -375,10 +492,27 @@ def counting_while_waiting(pane):
 def wait_for_pause(pane):
     """Waits until the pass is over and the screen shows the trailer's
     counts; returns them."""
-    counts = wait_for(lambda: trailer_counts(pane.work), timeout=30)
+    counts = wait_for(lambda: trailer_counts(pane.work))
     assert counts, pane.text()
-    assert wait_for(lambda: counters(pane.text()) == counts, timeout=3), (counts, pane.text())
+    assert wait_for(lambda: counters(pane.text()) == counts), (counts, pane.text())
     return counts
+
+
+def press_during_the_pause(pane, *keys):
+    """Sends keys once the pause has begun (keys typed before it are
+    dropped) and waits for the end of the run; returns the pause."""
+    assert wait_for(pane.pause), pane.text()
+    pane.keys(*keys)
+    assert wait_for(lambda: pane.rc() is not None), pane.text()
+    return pane.pause()
+
+
+def ended_before_its_time(pause):
+    """The pause ended before its own time would have ended it: the key or
+    the signal ended it, as the program's own wait and clock say. How long
+    the test took to look and send is no part of it (a busy machine may
+    take seconds), only that it came within the pause."""
+    return pause.ended is not None and not pause.timed_out and pause.ended < pause.deadline
 
 
 def expected_screen(option_lines, counts, rows=25):
@@ -406,20 +540,20 @@ ALL_TWELVE = ["Username: JOHN", "Entries Before: 03/05/94", "System Events", "Sy
               "Closed Board Logons", "Make Temporary File", "Make Output File", "Make ZIP File"]
 
 
-@pytest.mark.parametrize("args,option_lines", [
-    (["FAST"], []),
-    (["/O"], []),
+@pytest.mark.parametrize("args,option_lines,warnings", [
+    (["FAST"], [], ["FAST holds no option"]),
+    (["/O"], [], ["/O has no effect without /D"]),
     (["/NJOHN", "/D10", "/E", "/S[100]", "/L", "/R", "/B", "/I", "/C", "/T", "/O", "/ZLOGS.ZIP"],
-     ALL_TWELVE),
-    (["/C/I/B/R/L/E/O/T/D10", "/ZLOGS.ZIP", "/S[100]", "/NJOHN"], ALL_TWELVE),
-    (["/D10"], ["Entries Before: 03/05/94"]),
-    (["/D10", "/NBOB"], ["Username: BOB", "Entries Before: 03/05/94"]),
-    (["/D10", "/ZLOGS.ZIP"], ["Entries Before: 03/05/94"]),
-    (["/S[100]", "/T"], ["Sysop Logons", "Make Temporary File"]),
-    (["/N" + "X" * 40, "/E"], ["Username: " + "X" * 25, "System Events"]),
+     ALL_TWELVE, []),
+    (["/C/I/B/R/L/E/O/T/D10", "/ZLOGS.ZIP", "/S[100]", "/NJOHN"], ALL_TWELVE, []),
+    (["/D10"], ["Entries Before: 03/05/94"], []),
+    (["/D10", "/NBOB"], ["Username: BOB", "Entries Before: 03/05/94"], []),
+    (["/D10", "/ZLOGS.ZIP"], ["Entries Before: 03/05/94"], ["/Z has no effect without /D and /O"]),
+    (["/S[100]", "/T"], ["Sysop Logons", "Make Temporary File"], []),
+    (["/N" + "X" * 40, "/E"], ["Username: " + "X" * 25, "System Events"], []),
 ], ids=["none", "o-without-d", "all-twelve", "all-twelve-in-two-arguments", "d", "d-and-n",
         "z-without-o", "s", "long-name"])
-def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines):
+def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines, warnings):
     # More lines than a 16-bit counter holds.
     make_log(tmp_path / "ACTIVITY.LOG", 9000)
     pane = panes(tmp_path, args)
@@ -440,18 +574,30 @@ def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines):
         assert all(cell[2] == 0 and cell[0] == " " for cell in cells[r]), r
     assert not pane.cursor()[2], "the cursor is hidden while the screen is up"
 
-    # A key ends the pause at once; the user's screen and cursor come back.
-    pane.keys("x")
-    assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
-    assert time.monotonic() - pane.started < 5
-    # What the user sees after it: their screen as it was, and the warning
-    # about an argument without an option, which came before the window.
+    # A key ends the pause; the user's screen and cursor come back.
+    press_during_the_pause(pane, "x")
+    assert pane.rc() == 0
+    # What the user sees after it: their screen as it was, and the
+    # warnings, which came before the window.
     after = list(before)
-    if args == ["FAST"]:
-        after[len(BEFORE_TEXT)] = PROMPT + "KADROVEN WARNING: FAST holds no option"
+    for i, warning in enumerate(warnings):
+        after[len(BEFORE_TEXT) + i] = (PROMPT if i == 0 else "") + "KADROVEN WARNING: " + warning
     assert pane.text() == after
-    cursor = (0, len(BEFORE_TEXT) + 1) if args == ["FAST"] else (len(PROMPT), len(BEFORE_TEXT))
+    cursor = (0, len(BEFORE_TEXT) + len(warnings)) if warnings else (len(PROMPT), len(BEFORE_TEXT))
     assert pane.cursor() == (*cursor, True, False)
+
+
+@pytest.mark.parametrize("key", ["x", "Enter", "F1"])
+def test_a_key_ends_the_pause_at_once(panes, tmp_path, key):
+    make_log(tmp_path / "ACTIVITY.LOG", 50)
+    pane = panes(tmp_path, ["/E", "/T"])
+    before = pane.text()
+    pane.go()
+    pause = press_during_the_pause(pane, key)
+    assert pane.rc() == 0
+    assert abs(pause.timeout - PAUSE_S) < 0.01, pause.timeout
+    assert ended_before_its_time(pause), vars(pause)
+    assert pane.text() == before
 
 
 def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path, gate_shim):
@@ -469,13 +615,11 @@ def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tm
     gate.touch()
     counts = wait_for_pause(pane)
     assert counts == (9, 9, 0)
-    pause_start = time.monotonic()
-    # 100 ticks of 18.2 a second: about 5.5 seconds.
-    time.sleep(4.5)
-    assert screen_up(pane) and pane.rc() is None, "the pause ended early"
-    assert wait_for(lambda: pane.rc() is not None, timeout=4) and pane.rc() == 0
-    elapsed = time.monotonic() - pause_start
-    assert 4.5 < elapsed < 7.5
+    assert wait_for(lambda: pane.rc() is not None) and pane.rc() == 0
+    # 100 ticks of 18.2 a second: about 5.5 seconds, all of them.
+    pause = pane.pause()
+    assert abs(pause.timeout - PAUSE_S) < 0.01, pause.timeout
+    assert pause.timed_out and pause.ended >= pause.deadline, vars(pause)
     assert pane.text() == before
 
 
@@ -492,8 +636,8 @@ def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
     assert all(cell[2] == 4 for r in range(22) for cell in cells[r])
     for r in range(22, rows):
         assert all(cell[0] == " " and cell[2] == 0 for cell in cells[r]), r
-    pane.keys("Space")
-    assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
+    press_during_the_pause(pane, "Space")
+    assert pane.rc() == 0
     assert pane.text() == before
     assert pane.cursor() == cursor
 
@@ -512,7 +656,7 @@ def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, gate
     pane.keys(key)
     time.sleep(0.2)
     gate.touch()
-    assert wait_for(lambda: pane.rc() is not None, timeout=5) and pane.rc() == code, pane.text()
+    assert wait_for(lambda: pane.rc() is not None) and pane.rc() == code, pane.text()
     assert pane.text() == before
     assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
     assert not os.path.exists(tmp_path / "act_new.LOG")
@@ -524,16 +668,15 @@ def test_a_signal_during_the_pause_restores_the_screen(panes, tmp_path, how, cod
     pane = panes(tmp_path, ["/E", "/T"])
     before = pane.text()
     pane.go()
-    wait_for_pause(pane)
+    assert wait_for(pane.pause), pane.text()
     pid = pane.program_pid()
     assert pid
-    start = time.monotonic()
     if how.startswith("C-"):
         pane.keys(how)
     else:
         os.kill(pid, getattr(__import__("signal"), "SIG" + how))
-    assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == code
-    assert time.monotonic() - start < 2
+    assert wait_for(lambda: pane.rc() is not None) and pane.rc() == code
+    assert ended_before_its_time(pane.pause()), vars(pane.pause())
     assert pane.text() == before
     assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
 
@@ -559,8 +702,8 @@ def test_terminal_without_colours_or_utf8(panes, tmp_path):
         assert all(cell[4] for cell in cells[r]), f"row {r} in reverse video"
     for r in range(22, 25):
         assert not any(cell[4] for cell in cells[r])
-    pane.keys("x")
-    assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
+    press_during_the_pause(pane, "x")
+    assert pane.rc() == 0
     assert pane.text() == before
     assert pane.cursor() == (len(PROMPT), len(BEFORE_TEXT), True, False)
 
@@ -573,8 +716,8 @@ def test_terminal_without_alternate_screen_is_left_blank(panes, tmp_path):
     pane.go()
     counts = wait_for_pause(pane)
     assert pane.text() == expected_screen(["System Events", "Make Temporary File"], counts)
-    pane.keys("x")
-    assert wait_for(lambda: pane.rc() is not None, timeout=3) and pane.rc() == 0
+    press_during_the_pause(pane, "x")
+    assert pane.rc() == 0
     assert pane.text() == [""] * 25
     assert pane.cursor()[:3] == (len(PROMPT), len(BEFORE_TEXT), True)
 
@@ -594,8 +737,8 @@ def test_no_usable_screen_draws_nothing_and_does_not_pause(panes, tmp_path, sett
     before = pane.text()
     cursor = pane.cursor()
     pane.go()
-    assert wait_for(lambda: pane.rc() is not None, timeout=10) and pane.rc() == 0
-    assert time.monotonic() - pane.started < 3, "no pause without a screen"
+    assert wait_for(lambda: pane.rc() is not None) and pane.rc() == 0
+    assert pane.pause() is None, "no pause without a screen"
     assert trailer_counts(str(tmp_path))
     assert pane.text() == before
     assert pane.cursor() == cursor
