@@ -189,9 +189,9 @@ private:
 		line(s, e, true, is_separator(s, size_t(e - s)));
 	}
 
-	// The bytes [s, e) of lines go to where: added to the run of bytes for
-	// that file when they follow it, else the run is copied out and a new
-	// one starts.
+	// Lines [s, e) that go to where: added to the run of bytes for that
+	// place when they follow it; else that run is copied out and a new one
+	// starts.
 	void add_to_run(place where, const char *s, const char *e)
 	{
 		if (where != run_place_ || s != run_end_) {
