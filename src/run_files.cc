@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "archive.h"
+#include "judged_text.h"
 #include "log_replacement.h"
 #include "run_record.h"
 #include "unfinished_run.h"
@@ -285,12 +286,13 @@ maybe_problem run_files::prepare(bool trial)
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
 		return problem("Cannot open", working_path_, ENOMEM);
-	// The text judged ends with the last line end the log has now: a line
-	// after it is still being written, and is carried as it stands.
+	// The text judged ends with the last separator line the log has now
+	// (or its last line end, when it has none): an entry after it is still
+	// being written, and is carried as it stands (judged_text.h).
 	struct stat now;
 	if (fstat(log_.get(), &now) != 0)
 		return problem("Cannot read", log_shown_);
-	const int64_t text_end = dos_complete_length(log_.get(), int64_t(now.st_size));
+	const int64_t text_end = judged_length(log_.get(), int64_t(now.st_size));
 	if (text_end < 0)
 		return problem("Cannot read", log_shown_);
 	log_in_ = dos_in{log_.get(), text_end};

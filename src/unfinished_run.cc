@@ -129,8 +129,12 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 maybe_problem remove_temporary(const run_record &r, const next_run &run)
 {
 	std::string why;
-	if (r.archiving && !remove_archive_temp(r.archive_temp, run.owner.uid, &why))
-		return problem("Cannot remove", r.archive_temp, why);
+	if (r.archiving && !remove_archive_temp(r.archive_temp, run.owner.uid, &why)) {
+		// The reason names the file already.
+		const std::string named = r.archive_temp + ": ";
+		return problem("Cannot remove", r.archive_temp,
+			       why.compare(0, named.size(), named) == 0 ? why.substr(named.size()) : why);
+	}
 	return {};
 }
 

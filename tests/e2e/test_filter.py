@@ -124,25 +124,39 @@ def test_without_o_aged_entries_are_dropped(work):
     assert tail == trailer(7, 4)  # no file line without /O
 
 
-def test_the_data_ends_inside_an_entry(work):
-    log = dos("head", SEP, "01/01/94 saved", "no closing separator")
-    _, kept, tail, dated = trim(work, log, "/D30", "/O")
-    assert kept == dos("head", SEP)
-    assert dated == dos("01/01/94 saved", "no closing separator")
-    assert tail.startswith(b"10:00 ")
-    log = dos("head", SEP, "EVENT", "dropped to the end")
-    _, kept, tail, _ = trim(work, log, "/E")
-    assert kept == dos("head", SEP)
-    assert tail == trailer(4, 2)
+def test_an_entry_without_its_closing_separator_is_still_being_written(work):
+    # Not judged: with /T it stays in the log alone; a run that replaces the
+    # log carries it after the trailer, where the next run judges it whole
+    # once the board has closed it.
+    for option, first, body, place in (("/D30", "01/01/94 saved", "no closing separator yet", "dated"),
+                                       ("/E", "03/01/94 EVENT", "dropped with its entry", "nowhere")):
+        log = dos("head", SEP, first, body)
+        _, kept, tail, _ = trim(work, log, option, "/O")
+        assert kept == dos("head", SEP)
+        assert tail.startswith(b"10:00 ")
+        for name in ("021294.LOG", "act_new.LOG", "act_run.LOG"):
+            (work / name).unlink(missing_ok=True)
+        assert run(["ACT.LOG", option, "/O"], work).returncode == 0
+        kept, tail = split_trailer((work / "ACT.LOG").read_bytes())
+        assert kept == dos("head", SEP) and tail.endswith(dos(first, body))
+        with open(work / "ACT.LOG", "ab") as f:
+            f.write(dos(SEP))
+        assert run(["ACT.LOG", option, "/O"], work).returncode == 0
+        log = (work / "ACT.LOG").read_bytes()
+        assert (first.encode() in log) == (place == "log")
+        if place == "dated":
+            assert (work / "021294.LOG").read_bytes() == dos(first, body, SEP)
+        for name in ("021294.LOG",):
+            (work / name).unlink(missing_ok=True)
 
 
 def test_long_lines_are_read_in_pieces(work):
     long_first = "03/01/94 " + "x" * 95 + " EVENT beyond the first piece"
-    log = dos("head", SEP, long_first, SEP, "y" * 250)
+    log = dos("head", SEP, long_first, SEP, "y" * 250, SEP)
     _, kept, tail, _ = trim(work, log, "/E")
     assert kept == log  # copied whole: the keyword is not in the first piece
-    # pieces: head, SEP, 2 of the long first line, SEP, 3 of the y line
-    assert tail == trailer(8, 8)
+    # pieces: head, SEP, 2 of the long first line, SEP, 3 of the y line, SEP
+    assert tail == trailer(9, 9)
 
 
 def test_a_long_separator_line_is_kept_whole(work):
@@ -153,14 +167,14 @@ def test_a_long_separator_line_is_kept_whole(work):
     assert kept == dos("head", long_sep, "03/01/94 USER on", SEP, "after", SEP)
     # The long line's last piece holds no separator: the next line is copied
     # untested, as after any ordinary line.
-    log = dos("head", long_sep, "EVENT is not a first line here", SEP, "EVENT", SEP, "x")
+    log = dos("head", long_sep, "EVENT is not a first line here", SEP, "EVENT", SEP, "x", SEP)
     _, kept, _, _ = trim(work, log, "/E")
-    assert kept == dos("head", long_sep, "EVENT is not a first line here", SEP, "x")
+    assert kept == dos("head", long_sep, "EVENT is not a first line here", SEP, "x", SEP)
     # Its last piece holds the hyphens: an entry follows.
     both_ends = SEP.decode() + "y" * 90 + SEP.decode()
-    log = dos("head", both_ends, "EVENT", SEP, "z")
+    log = dos("head", both_ends, "EVENT", SEP, "z", SEP)
     _, kept, _, _ = trim(work, log, "/E")
-    assert kept == dos("head", both_ends, "z")
+    assert kept == dos("head", both_ends, "z", SEP)
 
 
 def test_a_long_closing_separator_goes_whole_to_the_dated_file(work):
@@ -191,6 +205,25 @@ def test_a_last_line_without_a_line_end_is_a_line_being_written(work):
     assert split_trailer((work / "ACT.LOG").read_bytes()) == (b"", trailer(0, 0) + b"no line end")
 
 
+@pytest.mark.parametrize("options, files", [
+    (("/E",), []),
+    (("/D30", "/O"), ["      Log entries dated on or before 02/12/94 saved in file 021294.LOG"]),
+], ids=["would_be_dropped", "would_be_saved"])
+def test_an_entry_still_being_written_goes_whole_after_the_trailer(work, options, files):
+    # The board has written the entry's first lines, not yet its closing
+    # separator line: judged now, its first line would be dropped or saved
+    # and its later lines judged by the next run as an entry of their own
+    # (kept). It is carried whole instead, and judged whole the next time.
+    entry = dos("01/01/94 EVENT 1 aged", "inside") + b"    Logged off at 22:1"
+    (work / "ACT.LOG").write_bytes(dos("head", SEP) + entry)
+    p = run(["ACT.LOG", *options], work)
+    assert (p.returncode, p.stderr) == (0, b"")
+    kept, tail = split_trailer((work / "ACT.LOG").read_bytes())
+    assert (kept, tail) == (dos("head", SEP), trailer(2, 2, files) + entry)
+    saved = work / "021294.LOG"
+    assert not saved.exists() or saved.read_bytes() == b""
+
+
 def test_bytes_are_data(work):
     log = dos(b"nul\0inside", SEP, b"03/01/94 \0 EVENT after a NUL", SEP, b"03/01/94 ok \xff\xfe", SEP)
     _, kept, _, _ = trim(work, log, "/E")
@@ -200,10 +233,10 @@ def test_bytes_are_data(work):
 def test_dos_text(work):
     # CRs and Ctrl-Zs are left out wherever they stand; the text goes on.
     log = (b"one\r\r\ntw\ro\n" + SEP + b"\r\nEVENT\r\n" + SEP + b"\r\nend\r\n\x1aafter the mark\r\n"
-           + SEP[:5] + b"\x1a" + SEP[5:] + b"\r\nEV\x1aENT\r\n" + SEP + b"\r\nlast\r\n\x1a")
+           + SEP[:5] + b"\x1a" + SEP[5:] + b"\r\nEV\x1aENT\r\n" + SEP + b"\r\nlast\r\n\x1a" + SEP + b"\r\n")
     _, kept, tail, _ = trim(work, log, "/E")
-    assert kept == dos("one", "two", SEP, "end", "after the mark", SEP, "last")
-    assert tail == trailer(11, 7)
+    assert kept == dos("one", "two", SEP, "end", "after the mark", SEP, "last", SEP)
+    assert tail == trailer(12, 8)
 
 
 def test_empty_logs(work):

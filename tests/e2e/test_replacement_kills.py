@@ -1,0 +1,486 @@
+"""A run killed anywhere in the replacement of the log, then run again.
+
+The log ends with a line still being written, and a board appends more
+(the rest of that line, an entry, the start of another line) after the pass
+has read the log, just before the run asks for its lease on the log: the
+pass judges the text up to its last line end, and everything after it (the
+line being written and what the board added) goes, unchanged, after the
+trailer.
+
+The sweep kills the run (strace -f -e inject=CALL:signal=SIGKILL:when=N)
+at each call of the replacement step, from that moment on: each fcntl (the
+leases), link, rename, write, pwrite, fsync, fdatasync, unlink, ftruncate
+and open, every occurrence, in three scenes: the tail alone; with a board
+that opened the log just before the rename (it waits in its open, then
+writes to the old log, and that is carried too); and a run of another user,
+who can have no lease (the tail is carried before the rename and once more
+after it). Then the same command runs again, plainly, as the next night's
+run would. After it:
+
+- the rerun ends with exit 0 and says nothing;
+- the log, its trailers left out, holds the kept text of the log, then the
+  line that was being written, completed, and the board's entry, and at
+  its end the new unfinished line: nothing lost, nothing twice, no line cut;
+  every trailer is whole and stands at a line's start;
+- nothing else is left beside the log (no working copy, no link to the old
+  log, no record of the unfinished run).
+
+strace counts the calls of a name from the start of each thread, so the
+calls are aimed by a reference trace: a call is the k-th of its name after
+the mark (the hold's last call on its FIFO), on the thread that reached the
+mark's end; each kill's own trace must show that call as the one killed
+(else it is aimed again from that trace)."""
+import collections
+import concurrent.futures
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, faketime_env, open_directory, program_env, run
+
+LOG = "ACT.LOG"
+OPTIONS = ("/E", "/R")
+# The log: kept entries, an event and a "ready" notice to drop, and a last
+# line the board is still writing.
+LOG_TEXT = dos(SEP,
+               "03/14/94 21:05:06  Node 1  JOHN DOE logged on at 14400 bps  [10]",
+               "    Uploaded CHESSW3.ZIP, 384,035 bytes", SEP,
+               "03/15/94 03:00:30  Node 1  EVENT 1 (nightly mail pack) starting",
+               "    Event finished, errorlevel 0", SEP,
+               "03/15/94 03:08:14  Node 1  READY FOR CALLS", SEP,
+               "03/15/94 09:12:36  Node 1  LENA HOLT logged on at 2400 bps  [20]",
+               "    Logged off at 09:31", SEP)
+BEING_WRITTEN = b"03/15/94 09:58:01  Node 1  OLGA PRYOR logged on"
+KEPT = dos(SEP,
+           "03/14/94 21:05:06  Node 1  JOHN DOE logged on at 14400 bps  [10]",
+           "    Uploaded CHESSW3.ZIP, 384,035 bytes", SEP,
+           "03/15/94 09:12:36  Node 1  LENA HOLT logged on at 2400 bps  [20]",
+           "    Logged off at 09:31", SEP)
+# What the board adds after the pass, just before the run asks for its lease.
+ADDED = (b" at 9600 bps  [20]\r\n"
+         + dos("    Logged off at 09:59", SEP, "03/15/94 09:59:30  Node 1  YUKI TANABE logged on at 2400 bps  [20]",
+               "    Logged off at 09:59", SEP)
+         + b"03/15/94 09:59:58  Node 1  NINA FE")
+# The log after a run and a rerun, trailers left out.
+WHOLE = KEPT + BEING_WRITTEN + ADDED
+# What a board that opened the log just before the rename writes.
+LATE = b"RRO logged on at 28800 bps  [50]\r\n" + dos("    Logged off at 10:00", SEP)
+
+SWEPT = ("fcntl", "link", "linkat", "rename", "renameat", "renameat2", "write", "pwrite64",
+         "fsync", "fdatasync", "unlink", "unlinkat", "ftruncate", "open", "openat")
+MOST = 40   # occurrences swept per call
+
+TRAILER = re.compile(rb"\d\d:\d\d Activity log stripped by KADROVEN v2\.1 on \d\d/\d\d/\d\d \r\n"
+                     rb"\xcd{80}\r\n(?:      [^\r\n]*\r\n)*?"
+                     rb"      Lines read = (\d+), Lines written = (\d+), Lines stripped = (-?\d+)\r\n"
+                     rb"\xcd{80}\r\n      ===>>> Brought to you by the KADROVEN developers <<<===\r\n-{79}\r\n")
+
+
+def without_trailers(data):
+    """The log with its trailers left out, and the trailers' count; a
+    trailer that does not start a line is left in (and so shows)."""
+    out, at, count = [], 0, 0
+    for m in TRAILER.finditer(data):
+        if m.start() > 0 and data[m.start() - 1:m.start()] != b"\n":
+            continue
+        out.append(data[at:m.start()])
+        at = m.end()
+        count += 1
+    out.append(data[at:])
+    return b"".join(out), count
+
+
+# ---- a run whose log the board adds to, under strace or not --------------------------
+
+LEASE_HOLD_C = r"""
+/* Holds the program once, just before its first request of a write lease
+ * on the log, until the test lets it go. KHOLD_FILE is the log's file as
+ * /proc/self/fd shows it, KHOLD_DIR a directory holding the FIFO "go": the
+ * shim makes the file "held" there, then waits for a byte from "go". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static int held;
+
+static int is_log(int fd)
+{
+	const char *want = getenv("KHOLD_FILE");
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, path, sizeof path - 1);
+	if (!want || n < 0)
+		return 0;
+	path[n] = 0;
+	return strcmp(path, want) == 0;
+}
+
+static void hold(void)
+{
+	const char *dir = getenv("KHOLD_DIR");
+	char name[4096];
+	held = 1;
+	if (!dir)
+		return;
+	snprintf(name, sizeof name, "%s/held", dir);
+	int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0 || close(fd) != 0)
+		return;
+	snprintf(name, sizeof name, "%s/go", dir);
+	fd = open(name, O_RDONLY);
+	if (fd >= 0) {
+		char c;
+		while (read(fd, &c, 1) < 0)
+			;
+		close(fd);
+	}
+}
+
+static void before(int fd, int cmd, long arg)
+{
+	if (!held && cmd == F_SETLEASE && arg == F_WRLCK && is_log(fd))
+		hold();
+}
+
+#define FCNTL(name) \
+	int name(int fd, int cmd, ...) \
+	{ \
+		static int (*real)(int, int, long); \
+		if (!real) \
+			real = (int (*)(int, int, long))dlsym(RTLD_NEXT, #name); \
+		va_list ap; \
+		va_start(ap, cmd); \
+		long arg = va_arg(ap, long); \
+		va_end(ap); \
+		before(fd, cmd, arg); \
+		return real(fd, cmd, arg); \
+	}
+
+FCNTL(fcntl)
+FCNTL(fcntl64)
+
+/* KBOARD_LATE: a board that opens the log just before the working copy is
+ * renamed over it (and so waits while the run holds the log), then
+ * appends that text and closes it. It makes the file KBOARD_MARK first. */
+int rename(const char *from, const char *to)
+{
+	static int (*real)(const char *, const char *);
+	if (!real)
+		real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+	const char *late = getenv("KBOARD_LATE"), *mark = getenv("KBOARD_MARK");
+	static int done;
+	if (late && mark && !done && strstr(from, "act_new")) {
+		done = 1;
+		volatile int *opening = mmap(NULL, sizeof *opening, PROT_READ | PROT_WRITE,
+					     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		pid_t pid = opening == MAP_FAILED ? -1 : fork();
+		if (pid == 0) {
+			/* None of the run's files: a lease belongs to the open file,
+			 * and a copy of it here would hold the lease for the run. */
+			syscall(SYS_close_range, 3u, ~0u, 0u);
+			int fd = open(mark, O_WRONLY | O_CREAT, 0600);
+			if (fd >= 0)
+				close(fd);
+			*opening = 1;
+			fd = open(to, O_WRONLY);
+			if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0) {
+				ssize_t n = write(fd, late, strlen(late));
+				(void)n;
+			}
+			_exit(0);
+		}
+		/* Until it is in its open (only sleeps: the calls of the run
+		 * from here on are counted). */
+		struct timespec t = {0, 1000 * 1000};
+		for (int i = 0; pid > 0 && !*opening && i < 5000; i++)
+			nanosleep(&t, NULL);
+		t.tv_nsec = 30 * 1000 * 1000;
+		nanosleep(&t, NULL);
+	}
+	return real(from, to);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def lease_hold(tmp_path_factory):
+    """The shim above, built."""
+    d = tmp_path_factory.mktemp("lease-hold")
+    (d / "hold.c").write_text(LEASE_HOLD_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-Wall", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return str(d / "hold.so")
+
+
+def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=False, user=None,
+                      program=KADROVEN):
+    """Runs the program on LOG in d (as user, when given); just before it
+    asks for a lease on the log, appends ADDED the way a board does; with
+    late, a board opens the log just before the rename and appends LATE.
+    Returns (exit, stderr, whether the run got that far)."""
+    log = os.path.join(d, LOG)
+    clock = faketime_env(TODAY)
+    hold = {"LD_PRELOAD": shim + ":" + clock.pop("LD_PRELOAD"), "KHOLD_FILE": log,
+            "KHOLD_DIR": hold_dir, **clock}
+    if late:
+        hold.update(KBOARD_LATE=LATE.decode(), KBOARD_MARK=os.path.join(hold_dir, "board"))
+    env = dict(os.environ, TZ="UTC0")
+    for name in ("TERM", "LD_PRELOAD"):
+        env.pop(name, None)
+    as_user = {}
+    if trace is None:
+        env.update(hold)
+        cmd = [program, LOG, *OPTIONS]
+        if user is not None:
+            as_user = {"user": user, "group": user, "extra_groups": []}
+    else:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
+        cmd = ["strace", "-f", "-y", "-qq", "-o", trace,
+               *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
+               *(["-u", pwd.getpwuid(user).pw_name] if user is not None else []),
+               *strace_options, "--", program, LOG, *OPTIONS]
+    held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
+    for name in (held, go, os.path.join(hold_dir, "board")):
+        if os.path.lexists(name):
+            os.unlink(name)
+    os.mkfifo(go, 0o600)
+    if user is not None:
+        os.chown(go, user, user)
+    p = subprocess.Popen(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, **as_user)
+    deadline = time.monotonic() + 60
+    while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    was_held = os.path.exists(held)
+    if was_held:
+        fd = os.open(log, os.O_WRONLY)
+        os.lseek(fd, 0, os.SEEK_END)
+        os.write(fd, ADDED)
+        os.close(fd)
+        while True:
+            try:
+                fd = os.open(go, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if p.poll() is not None:
+                    fd = -1
+                    break
+                time.sleep(0.001)
+        if fd >= 0:
+            os.write(fd, b"g")
+            os.close(fd)
+    _, err = p.communicate(timeout=120)
+    return p.returncode, err, was_held
+
+
+CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z_0-9]+) resumed>(.*)$")
+
+
+def calls_after_mark(trace, hold_dir):
+    """(pid of the mark, calls before the mark by name, that pid's calls
+    after it as [(name, line)]); the mark is the last call naming the FIFO."""
+    calls, pending = [], {}
+    with open(trace, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            m = CALL.match(line)
+            if m:
+                calls.append([int(m.group(1)), m.group(2), m.group(3)])
+                if line.endswith("<unfinished ...>"):
+                    pending[int(m.group(1))] = calls[-1]
+                continue
+            m = RESUMED.match(line)
+            if m and int(m.group(1)) in pending:
+                # The call another thread's line cut in two, whole again.
+                call = pending.pop(int(m.group(1)))
+                call[2] = call[2][:-len("<unfinished ...>")] + m.group(3)
+    fifo = os.path.join(hold_dir, "go")
+    marks = [i for i, (_, _, rest) in enumerate(calls) if fifo + ">" in rest or f'"{fifo}"' in rest]
+    if not marks:
+        return None, None, None
+    mark = marks[-1]
+    pid = calls[mark][0]
+    before = collections.Counter(name for p, name, _ in calls[:mark + 1] if p == pid)
+    after = [(name, rest) for p, name, rest in calls[mark + 1:] if p == pid]
+    return pid, before, after
+
+
+def check(d, rerun, whole=WHOLE):
+    """What is wrong after a killed run and the rerun; [] when nothing is."""
+    bad = []
+    if (rerun.returncode, rerun.stderr) != (0, b""):
+        bad.append(f"the rerun ended {rerun.returncode}: {rerun.stderr.decode(errors='replace').strip()}")
+    left = sorted(set(os.listdir(d)) - {LOG})
+    if left:
+        bad.append(f"left beside the log: {left}")
+    try:
+        data = open(os.path.join(d, LOG), "rb").read()
+    except FileNotFoundError:
+        return bad + ["no log"]
+    text, trailers = without_trailers(data)
+    if text != whole:
+        lost = [l for l in whole.split(b"\r\n") if l not in text.split(b"\r\n")]
+        bad.append(f"the log's text differs ({len(text)} bytes, not {len(whole)}; missing {lost[:3]}; "
+                   f"{trailers} trailers): {text[-300:]!r}")
+    if trailers not in (1, 2):
+        bad.append(f"{trailers} trailers")
+    return bad
+
+
+@pytest.fixture(scope="module")
+def strace():
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (tools/deps installs it)")
+
+
+def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, lease_hold):
+    d, hold_dir = tmp_path / "bbs", tmp_path / "hold"
+    d.mkdir()
+    hold_dir.mkdir()
+    (d / LOG).write_bytes(LOG_TEXT + BEING_WRITTEN)
+    rc, err, held = run_with_addition(str(d), str(hold_dir), lease_hold)
+    assert held and (rc, err) == (0, b"")
+    data = (d / LOG).read_bytes()
+    text, trailers = without_trailers(data)
+    assert (text, trailers) == (KEPT + BEING_WRITTEN + ADDED, 1)
+    m = TRAILER.search(data)
+    lines = LOG_TEXT.count(b"\r\n")
+    assert (m.start(), m.end()) == (len(KEPT), len(data) - len(BEING_WRITTEN + ADDED))
+    assert (int(m.group(1)), int(m.group(2))) == (lines, KEPT.count(b"\r\n")), \
+        "the line being written was counted"
+    assert sorted(os.listdir(d)) == [LOG]
+    rerun = run([LOG, *OPTIONS], d)
+    assert check(str(d), rerun) == []
+
+
+def expected(hold_dir):
+    """The log's text after the run and the rerun: with what the late board
+    wrote once it got as far as opening the log."""
+    return WHOLE + (LATE if os.path.exists(os.path.join(hold_dir, "board")) else b"")
+
+
+@pytest.fixture(scope="module")
+def lease_hold_for_anyone(lease_hold, shared_dir):
+    """The shim, where every user may load it."""
+    copy = os.path.join(shared_dir, "lease-hold.so")
+    shutil.copy(lease_hold, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+# The scenes: (a board opens the log just before the rename, the run's user).
+# The run of another user has no lease on the log (root's, which every user
+# may write): it carries the tail before the rename and once more after it.
+SCENES = {"tail": (False, None), "and_a_board_at_the_rename": (True, None),
+          "without_a_lease": (False, NOBODY)}
+
+
+@pytest.mark.parametrize("scene_name", list(SCENES))
+def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, strace, scene_name):
+    late, user = SCENES[scene_name]
+    if user is not None and os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
+    shim = request.getfixturevalue("lease_hold_for_anyone" if user else "lease_hold")
+    program = str(request.getfixturevalue("program_for_anyone")) if user else KADROVEN
+    base = str(open_directory()) if user else str(tmp_path)
+    if user:
+        request.addfinalizer(lambda: shutil.rmtree(base, ignore_errors=True))
+
+    def scene():
+        d, hold_dir = tempfile.mkdtemp(dir=base), tempfile.mkdtemp(dir=base)
+        with open(os.path.join(d, LOG), "wb") as f:
+            f.write(LOG_TEXT + BEING_WRITTEN)
+        if user:
+            for path, mode in ((d, 0o777), (hold_dir, 0o777), (os.path.join(d, LOG), 0o666)):
+                os.chmod(path, mode)
+        return d, hold_dir
+
+    def again(d):
+        """The same command once more, plainly, by the same user."""
+        if user is None:
+            return run([LOG, *OPTIONS], d)
+        return subprocess.run([program, LOG, *OPTIONS], cwd=d, env=program_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120, user=user, group=user, extra_groups=[])
+
+    def attempt(d, hold_dir, trace, strace_options=()):
+        return run_with_addition(d, hold_dir, shim, trace, strace_options, late=late, user=user,
+                                 program=program)
+
+    # Two reference traces: the calls of the replacement step seen in both.
+    refs = []
+    for _ in range(2):
+        d, hold_dir = scene()
+        trace = d + ".trace"
+        rc, err, held = attempt(d, hold_dir, trace)
+        if rc != 0 and b"ptrace" in err.lower():
+            pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
+        assert held and (rc, err) == (0, b""), err
+        assert check(d, again(d), WHOLE + (LATE if late else b"")) == [], "a run under strace, not killed"
+        pid, before, after = calls_after_mark(trace, hold_dir)
+        assert after, "the trace shows no call after the hold"
+        refs.append((before, collections.Counter(name for name, _ in after), after))
+    (before, seen, after), (_, seen2, _) = refs
+    seen &= seen2
+    # The clock's own calls (its shared memory, gone at the exit) are not the run's.
+    clock = {(call, k) for call in SWEPT
+             for k, rest in enumerate((r for name, r in after if name == call), 1) if "/dev/shm/" in rest}
+    cases = [(call, k) for call in SWEPT for k in range(1, min(seen[call], MOST) + 1) if (call, k) not in clock]
+    assert any(call == "fcntl" for call, _ in cases)
+
+    def one(call, k):
+        """(what is wrong, the call killed, whether it was reached)."""
+        n = before[call] + k
+        for _ in range(6):
+            d, hold_dir = scene()
+            trace = d + ".trace"
+            rc, err, held = attempt(d, hold_dir, trace, ["-e", f"inject={call}:signal=SIGKILL:when={n}"])
+            pid, got_before, after = calls_after_mark(trace, hold_dir)
+            ours = [rest for name, rest in after or [] if name == call]
+            killed = [i for i, r in enumerate(ours, 1) if r.rstrip().endswith("= ?")]
+            # The waits for the board make a varying number of calls: a run
+            # that made fewer of them ends whole.
+            unreached = held and rc == 0 and len(ours) < k
+            if (held and killed == [k] and rc != 0) or unreached:
+                bad = check(d, again(d), expected(hold_dir))
+                if not bad:
+                    shutil.rmtree(d)
+                    shutil.rmtree(hold_dir)
+                    os.unlink(trace)
+                return bad, "" if unreached else ours[k - 1][:100], not unreached
+            # Start-up made another number of these calls this time: aim anew.
+            n = (got_before[call] if got_before else n - k + 1) + k
+            shutil.rmtree(d)
+            shutil.rmtree(hold_dir)
+            os.unlink(trace)
+        return [f"strace does not kill at the call meant (exit {rc})"], "", True
+
+    broken, unreached = [], 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, os.cpu_count() or 1))) as pool:
+        futures = {pool.submit(one, *c): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            call, k = futures[future]
+            bad, line, reached = future.result()
+            unreached += not reached
+            if bad:
+                broken.append(f"kill at {call}#{k} ({line}): " + "; ".join(bad))
+    by_call = collections.Counter(c for c, _ in cases)
+    summary = (f"kills in the replacement ({scene_name}): "
+               f"{len(cases)} (" + ", ".join(f"{c} {by_call[c]}" for c in SWEPT if by_call[c])
+               + f"), {unreached} not reached, {len(broken)} broken")
+    print(summary)
+    assert not broken, summary + "\n" + "\n".join(sorted(broken))
