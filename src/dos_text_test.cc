@@ -6,6 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "file_ops.h"
+#include "test_support.h"
+
 namespace {
 
 using lines = std::vector<std::string>;
@@ -150,4 +153,27 @@ TEST(DosRegions, HoldTheTextAsWrittenOutWithoutItsCtrlZs)
 			ASSERT_EQ(r.bytes, canonical(data)) << "round " << round << ", block " << block;
 		}
 	}
+}
+
+TEST(DosCompleteLength, EndsAfterTheLastLineEnd)
+{
+	const struct {
+		std::string file;
+		int64_t expected;
+	} cases[] = {
+		{"", 0},
+		{"no line end", 0},
+		{"a\r\n", 3},
+		{"a\r\nbeing writ", 3},
+		{"a\r\nb\r", 3},
+		{"a\n" + std::string(200 * 1024, 'x'), 2},
+		{std::string(200 * 1024, 'x') + "\n" + std::string(70 * 1024, 'y'), 200 * 1024 + 1},
+	};
+	for (const auto &c : cases) {
+		owned_fd fd(memory_file(c.file));
+		EXPECT_EQ(dos_complete_length(fd.get(), int64_t(c.file.size())), c.expected) << c.file.substr(0, 20);
+	}
+	// Only the size given is looked at.
+	owned_fd fd(memory_file("a\nb\nc"));
+	EXPECT_EQ(dos_complete_length(fd.get(), 3), 2);
 }

@@ -1,5 +1,6 @@
 #include "judged_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,16 +8,16 @@
 
 #include "dos_text.h"
 #include "file_ops.h"
+#include "separator.h"
 
 namespace {
 
 constexpr size_t block_size = 64 * 1024;
 constexpr size_t longest_separator = 64 * 1024;
-constexpr std::string_view hyphens = "--------------------";
 
 // Whether a line (without its LF) is a separator line: a piece of its
 // text holds the twenty hyphens.
-bool is_separator(std::string_view raw)
+bool is_separator_line(std::string_view raw)
 {
 	if (raw.find('-') == std::string_view::npos)
 		return false;
@@ -26,7 +27,7 @@ bool is_separator(std::string_view raw)
 		if (c != '\r' && c != dos_end_mark)
 			text += c;
 	for (size_t at = 0; at < text.size(); at += dos_line_max)
-		if (std::string_view(text).substr(at, dos_line_max).find(hyphens) != std::string_view::npos)
+		if (is_separator(text.data() + at, std::min(dos_line_max, text.size() - at)))
 			return true;
 	return false;
 }
@@ -49,7 +50,7 @@ int64_t judged_length(int fd, int64_t size)
 	for (;;) {
 		if (pos == block_start) {
 			if (block_start == 0)
-				return !too_long && is_separator(line) ? line_end + 1 : complete;
+				return !too_long && is_separator_line(line) ? line_end + 1 : complete;
 			const int64_t start = block_start > int64_t(block_size) ? block_start - int64_t(block_size) : 0;
 			block.resize(size_t(block_start - start));
 			const ssize_t got = pread_some(fd, block.data(), block.size(), off_t(start));
@@ -75,7 +76,7 @@ int64_t judged_length(int fd, int64_t size)
 		pos = from;
 		if (!lf)
 			continue;
-		if (!too_long && is_separator(line))
+		if (!too_long && is_separator_line(line))
 			return line_end + 1;
 		line_end = from - 1;
 		pos = line_end;

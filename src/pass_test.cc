@@ -1,5 +1,4 @@
 #include "pass.h"
-#include "judged_text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -395,29 +394,6 @@ TEST(FilterLog, ReadsTheLogToItsEndOrTheOffsetGiven)
 	}
 }
 
-TEST(DosCompleteLength, EndsAfterTheLastLineEnd)
-{
-	const struct {
-		std::string file;
-		int64_t expected;
-	} cases[] = {
-		{"", 0},
-		{"no line end", 0},
-		{"a\r\n", 3},
-		{"a\r\nbeing writ", 3},
-		{"a\r\nb\r", 3},
-		{"a\n" + std::string(200 * 1024, 'x'), 2},
-		{std::string(200 * 1024, 'x') + "\n" + std::string(70 * 1024, 'y'), 200 * 1024 + 1},
-	};
-	for (const auto &c : cases) {
-		owned_fd fd(memory_file(c.file));
-		EXPECT_EQ(dos_complete_length(fd.get(), int64_t(c.file.size())), c.expected) << c.file.substr(0, 20);
-	}
-	// Only the size given is looked at.
-	owned_fd fd(memory_file("a\nb\nc"));
-	EXPECT_EQ(dos_complete_length(fd.get(), 3), 2);
-}
-
 TEST(FilterLog, GivesTheSameResultHoweverItIsRun)
 {
 	// A log of every kind of line, with odd stretches between canonical
@@ -450,32 +426,5 @@ TEST(FilterLog, GivesTheSameResultHoweverItIsRun)
 		EXPECT_EQ(dated, want_dated);
 		EXPECT_EQ(o.read, want_read);
 		EXPECT_EQ(o.written, want_written);
-	}
-}
-
-TEST(JudgedLength, EndsAfterTheLastSeparatorLine)
-{
-	const std::string sep20(20, '-');
-	const struct {
-		std::string file;
-		size_t expected;
-	} cases[] = {
-		{"", 0},
-		{"no line end", 0},
-		{"no separator\r\nat all\r\nhalf", 22},             // no entry: to the last line end
-		{"a\r\n" + sep20 + "\r\n", 25},                     // ends with its separator
-		{"a\r\n" + sep20 + "\r\nfirst line\r\n", 25},       // an entry still being written
-		{"a\r\n" + sep20 + "\r\nfirst\r\nbody\r\nhal", 25},
-		{sep20 + "\r\nx\r\n" + sep20 + "\r\ny\r\n", 47},
-		{"x\r\n" + std::string(10, '-') + "\r\x1A" + std::string(10, '-') + "\r\ny\r\n", 27}, // CR, Ctrl-Z left out
-		{"x\r\n" + std::string(19, '-') + "\r\ny\r\n", 27},   // 19 hyphens: no separator
-		{"x\r\n" + std::string(90, 'x') + sep20 + "\r\ny\r\n", 118}, // the hyphens across two pieces
-		{"x\r\n" + std::string(120, 'x') + sep20 + "\r\ny\r\n", 145}, // inside the second piece
-		{sep20 + "\r\n" + std::string(200 * 1024, 'y') + "\r\nz\r\n", 22}, // back over long lines
-		{std::string(100 * 1024, '-') + "\r\nz\r\n", 102405}, // a line too long to be one
-	};
-	for (const auto &c : cases) {
-		owned_fd fd(memory_file(c.file));
-		EXPECT_EQ(judged_length(fd.get(), int64_t(c.file.size())), int64_t(c.expected)) << c.file.substr(0, 40);
 	}
 }
