@@ -403,12 +403,17 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	// One not to be trusted, or of another log, is told and left alone.
 	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, &distrust))
 		return p;
-	if (!distrust.empty())
-		warnings->push_back(distrust + "; left as it is");
+	if (!distrust.empty()) {
+		// Not the run's to write over either: a run that keeps a record
+		// does not start.
+		if (intents.keeps_record)
+			return problem("Cannot write", record_path_, distrust.substr(distrust.find(": ") + 2));
+		warnings->push_back(distrust + "; not acted on");
+	}
 	if (!record)
 		return {};
 	if (!record_is_of(*record, log_stat_)) {
-		warnings->push_back(record_path_ + ": the record of another log; left as it is");
+		warnings->push_back(record_path_ + ": the record of another log; not acted on");
 		return {};
 	}
 	next_run run;

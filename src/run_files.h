@@ -35,6 +35,7 @@ log_names names_beside(const std::string &log_path);
 // entry it moves them into ("" when none).
 struct unfinished_intents {
 	std::string dated_path, archive_path, entry_name;
+	bool keeps_record = false; // the run writes a record of its own (it replaces the log or ages entries)
 };
 
 class run_files {
