@@ -11,7 +11,6 @@
 // working copy before its trailer, the trailer's counts and the dated file,
 // byte for byte. day_number is fed a slice of the log (for undefined
 // behaviour) and a well-formed date (which must come back through date_text).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "dates.h"
 #include "dos_text.h"
 #include "pass.h"
+#include "test_support.h"
 #include "trailer.h"
 
 namespace {
@@ -88,28 +88,11 @@ struct input {
 	}
 };
 
-int memory_file(void)
-{
-	int fd = memfd_create("fuzz_pass", MFD_CLOEXEC);
-	if (fd < 0)
-		finding("memfd_create failed");
-	return fd;
-}
-
 void reset(int fd, std::string_view content)
 {
 	if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()) ||
 	    lseek(fd, 0, SEEK_SET) != 0)
 		finding("cannot set up a memory file");
-}
-
-std::string contents(int fd)
-{
-	off_t size = lseek(fd, 0, SEEK_END);
-	std::string s(size_t(size), '\0');
-	if (size > 0 && pread(fd, s.data(), s.size(), 0) != ssize_t(size))
-		finding("cannot read a memory file back");
-	return s;
 }
 
 // The lines of the log as the reader must hand them out: its text (CRs and
@@ -132,17 +115,6 @@ std::vector<std::string> lines_of(std::string_view raw)
 	if (!line.empty())
 		lines.push_back(line);
 	return lines;
-}
-
-std::string dos(std::string_view text)
-{
-	std::string s;
-	for (char c : text) {
-		if (c == '\n')
-			s += '\r';
-		s += c;
-	}
-	return s;
 }
 
 struct settings {
@@ -240,7 +212,7 @@ expected model(const std::vector<std::string> &lines, const settings &s)
 void check_regions(std::string_view log, size_t block, bool widest, const std::vector<std::string> &lines)
 {
 	dos_regions regions;
-	if (!regions.open(block, widest))
+	if (!regions.open(block, widest ? simd_width::wide : simd_width::narrow))
 		finding("dos_regions::open failed");
 	std::vector<char> facts(regions.facts_size()), buffer(dos_block_headroom + block + dos_region_slack, '\r');
 	std::vector<std::string> got;
@@ -272,11 +244,8 @@ void check_regions(std::string_view log, size_t block, bool widest, const std::v
 		const size_t len = std::min(block, log.size() - at);
 		char *start = buffer.data() + dos_block_headroom;
 		memcpy(start, log.data() + at, len);
-		const size_t kept = dos_regions::look(&regions, start, len, facts.data());
-		if (kept > 0)
-			take(regions.take(start, kept, facts.data()), false);
-		if (kept < len)
-			break;
+		dos_regions::look(&regions, start, len, facts.data());
+		take(regions.take(start, len, facts.data()), false);
 	}
 	take(regions.finish(), true);
 	if (!line.empty())
@@ -410,7 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	expect(lines_read == lines.size() && lines_read == e.read, "lines read are miscounted");
 	expect(lines_written == e.written, "lines written are miscounted");
 	std::string_view trailer = std::string_view(out).substr(kept.size());
-	constexpr std::string_view stamp = " Activity log stripped by KADROVEN v2.1 on ";
+	const std::string stamp = " Activity log stripped by KADROVEN v" + std::string(kadroven_version) + " on ";
 	expect(trailer.substr(0, 5) == facts.time_text && trailer.substr(5, stamp.size()) == stamp,
 	       "the trailer does not follow the kept lines");
 	std::string count_line = "      Lines read = " + std::to_string(e.read) +

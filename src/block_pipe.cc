@@ -9,6 +9,8 @@
 #include "block_pipe.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -52,8 +54,11 @@ bool block_pipe::start(int in_fd, const std::vector<int> &out_fds, const pipe_sh
 	read_memory_.reset(static_cast<char *>(calloc(shape_.read_blocks, read_stride)));
 	const size_t write_stride = round_up(shape_.block_size, 64);
 	write_memory_.reset(static_cast<char *>(calloc(shape_.write_blocks, write_stride)));
-	if (!read_memory_ || !write_memory_)
+	if (!read_memory_ || !write_memory_) {
+		failure_ = pipe_failure::memory;
+		error_ = ENOMEM;
 		return false;
+	}
 	read_data_.resize(shape_.read_blocks);
 	read_side_.resize(shape_.read_blocks);
 	read_len_.assign(shape_.read_blocks, 0);
@@ -72,31 +77,42 @@ bool block_pipe::start(int in_fd, const std::vector<int> &out_fds, const pipe_sh
 	not_written_back_.assign(out_fds_.size(), 0);
 
 	left_to_read_ = shape_.read_limit < 0 ? UINT64_MAX : uint64_t(shape_.read_limit);
-	threads_wanted_ = shape_.threads;
-	return true;
+	return !shape_.threads || !holds_more_than_a_block() || start_threads();
 }
 
-void block_pipe::start_threads()
+bool block_pipe::holds_more_than_a_block() const
 {
-	threads_wanted_ = false;
+	if (left_to_read_ <= shape_.block_size)
+		return false;
+	if (shape_.read_limit >= 0)
+		return true;
+	struct stat st;
+	if (fstat(in_fd_, &st) != 0 || !S_ISREG(st.st_mode))
+		return true;
+	const off_t at = lseek(in_fd_, 0, SEEK_CUR);
+	return at < 0 || st.st_size - at > off_t(shape_.block_size);
+}
+
+bool block_pipe::start_threads()
+{
 	// The threads start with every signal blocked: signals are for the
 	// caller's thread. Without a thread, its side goes on inline.
 	sigset_t all, old;
 	sigfillset(&all);
 	if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0)
-		return;
+		return true;
 	reader_threaded_ = pthread_create(&reader_, nullptr, reader_main, this) == 0;
 	writer_threaded_ = pthread_create(&writer_, nullptr, writer_main, this) == 0;
 	const int restored = pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	if (restored != 0) {
-		// The caller's thread would be left deaf to signals: a failure
-		// of the run, with the reason, rather than a run that cannot
-		// be stopped.
-		fail(pipe_failure::read, 0, restored);
-		join();
-		while (pthread_sigmask(SIG_SETMASK, &old, nullptr) == EINTR) {
-		}
+	if (restored == 0)
+		return true;
+	// The caller's thread would be left deaf to signals: a failure of the
+	// run, with the reason, rather than a run that cannot be stopped.
+	fail(pipe_failure::signal_mask, 0, restored);
+	join();
+	while (pthread_sigmask(SIG_SETMASK, &old, nullptr) == EINTR) {
 	}
+	return false;
 }
 
 void *block_pipe::reader_main(void *self)
@@ -138,17 +154,10 @@ bool block_pipe::read_into(unsigned i)
 		fail(pipe_failure::read, 0, errno);
 		return false;
 	}
-	size_t n = size_t(got);
+	const size_t n = size_t(got);
 	left_to_read_ -= n;
-	if (n > 0 && look_) {
-		size_t data = look_(context_, read_data_[i], n, read_side_[i]);
-		if (data < n) {
-			n = data;
-			ended_early_ = true;
-			read_len_[i] = n;
-			return false;
-		}
-	}
+	if (n > 0 && look_)
+		look_(context_, read_data_[i], n, read_side_[i]);
 	read_len_[i] = n;
 	return n > 0;
 }
@@ -190,13 +199,6 @@ pipe_input block_pipe::next_block(pipe_read *block)
 		holding_ = false;
 		if (reader_waits_ && 2 * (shape_.read_blocks - filled_) >= shape_.read_blocks)
 			reader_wakes_.notify_one();
-		// The first block was full: the file is worth the threads.
-		if (threads_wanted_ && read_len_[tail_ == 0 ? shape_.read_blocks - 1 : tail_ - 1] == shape_.block_size &&
-		    !input_over_ && failure_ == pipe_failure::none) {
-			lock.unlock();
-			start_threads();
-			lock.lock();
-		}
 	}
 	if (reader_threaded_) {
 		caller_waits_ = true;

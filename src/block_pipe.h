@@ -5,10 +5,12 @@
 // done in the caller's thread when it asks for the next block or hands one
 // over. The caller sees no difference but the timing.
 //
-// The threads start only once the file has filled its first block: a file
-// of one block is read and written by the caller's thread alone, with no
-// cost for threads, and so is all of a run when threads are not asked for
-// or cannot be started.
+// Whether the threads run is decided once, at the start: they do when they
+// are asked for and the input holds more than one block from its offset
+// (by the read limit, else by the file's size; an input of no known size
+// is taken to). So a file of one block is read and written by the caller's
+// thread alone, with no threads started, and so is all of a run when
+// threads are not asked for or cannot be started.
 //
 // The reader may also look at each block as soon as it is read (while it
 // is still in that processor's cache), through a function given to it,
@@ -39,7 +41,7 @@ struct pipe_shape {
 	size_t block_size = 128 * 1024; // bytes of each read and of each block written
 	unsigned read_blocks = 4;       // in flight between the reader and the caller (2 at least)
 	unsigned write_blocks = 6;      // in flight between the caller and the writer (3 at least)
-	bool threads = true;            // once the file fills a block
+	bool threads = true;            // when the input holds more than a block
 	size_t side_size = 0;           // bytes of each read block's side area
 	// Bytes read at most, from the input's offset: the data ends there
 	// (or at the end of the file, if it comes first); < 0: no limit.
@@ -50,11 +52,10 @@ struct pipe_shape {
 	size_t write_back_every = 0;
 };
 
-// Looks at a block just read (len > 0 bytes at data, side_size bytes at
-// side) and tells how many of its bytes are data: fewer than len ends the
-// data there, and nothing more is read. Runs on the reader's thread, one
+// Looks at a block just read (len > 0 bytes at data) and notes what it
+// finds in the side_size bytes at side. Runs on the reader's thread, one
 // block at a time, in the order read.
-using pipe_look = size_t (*)(const void *context, char *data, size_t len, void *side);
+using pipe_look = void (*)(const void *context, const char *data, size_t len, void *side);
 
 // The caller may write the pipe_headroom bytes before the data of a block
 // it was given, and read the pipe_slack bytes after it (whatever they hold).
@@ -62,7 +63,15 @@ constexpr size_t pipe_headroom = 128;
 constexpr size_t pipe_slack = 64;
 
 enum class pipe_input { data, end, failed };
-enum class pipe_failure { none, read, write, aborted };
+enum class pipe_failure {
+	none,
+	memory,      // the pipe's memory could not be had (start)
+	signal_mask, // the caller's signal mask could not be put back after the
+		     // threads started with every signal blocked (start)
+	read,        // a read of the input failed
+	write,       // a write (or the start of a write-back) of an output failed
+	aborted,     // abort() was called
+};
 
 // A block to be written: the caller fills data[0, len), len <= cap, and
 // names the file.
@@ -89,17 +98,15 @@ public:
 
 	// Reads in_fd from its offset and writes to out_fds[i] at theirs (the
 	// descriptors stay the caller's); look (which may be null) is given
-	// each block read, with context. False when the memory cannot be had.
+	// each block read, with context. False when the pipe cannot start
+	// (failure() tells why: memory or signal_mask); nothing is read then.
 	bool start(int in_fd, const std::vector<int> &out_fds, const pipe_shape &shape, pipe_look look = nullptr,
 		   const void *context = nullptr);
 
 	// The next block read (len > 0); the block given out before is given
-	// back. end: the data has ended (at the end of the file, or where look
-	// ended it); failed: a failure ended the file work.
+	// back. end: the data has ended (at the end of the file or the read
+	// limit); failed: a failure ended the file work.
 	pipe_input next_block(pipe_read *block);
-	// The data ended before the end of the file, where look ended it.
-	// Read once next_block gave end.
-	bool ended_early() const { return ended_early_; }
 
 	// An empty block to fill; null once a failure ended the file work.
 	pipe_block *take_block();
@@ -113,7 +120,7 @@ public:
 	void abort();
 
 	// The first failure, the file of a failed write and the errno. Read
-	// after finish() or abort().
+	// after a failed start(), finish() or abort().
 	pipe_failure failure() const { return failure_; }
 	unsigned failed_file() const { return failed_file_; }
 	int error() const { return error_; }
@@ -133,7 +140,10 @@ private:
 	// on_writer: on the writer's thread, which may start write-back.
 	bool write_out(const pipe_block &b, bool on_writer);
 	void fail(pipe_failure kind, unsigned file, int error);
-	void start_threads();
+	// Whether more than one block is to be read.
+	bool holds_more_than_a_block() const;
+	// False when the caller's signal mask could not be put back.
+	bool start_threads();
 	void join();
 
 	int in_fd_ = -1;
@@ -153,7 +163,6 @@ private:
 	unsigned head_ = 0, tail_ = 0, filled_ = 0;
 	bool holding_ = false;
 	bool input_over_ = false; // no block follows those filled
-	bool ended_early_ = false;
 	bool reader_waits_ = false, caller_waits_ = false;
 
 	// Blocks to write: the free ones, and the queue in the order handed.
@@ -172,7 +181,6 @@ private:
 
 	std::mutex mutex_;
 	std::condition_variable caller_wakes_, reader_wakes_, writer_wakes_;
-	bool threads_wanted_ = false; // until started
 	bool reader_threaded_ = false, writer_threaded_ = false;
 	pthread_t reader_{}, writer_{};
 };

@@ -1,10 +1,10 @@
 #include "block_pipe.h"
 #include "file_ops.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,25 +16,6 @@
 #include <vector>
 
 namespace {
-
-int memory_file(const std::string &text)
-{
-	int fd = memfd_create("block_pipe_test", MFD_CLOEXEC);
-	EXPECT_GE(fd, 0);
-	EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-	EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
-	return fd;
-}
-
-std::string contents(int fd)
-{
-	std::string s;
-	char block[4096];
-	ssize_t got;
-	for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
-		s.append(block, size_t(got));
-	return s;
-}
 
 std::string sample(size_t n)
 {
@@ -52,14 +33,15 @@ pipe_shape shape_of(size_t block, bool threads)
 	return shape;
 }
 
-// A look that ends the data at a '#' and notes on which threads it ran.
+// A look that notes each block's length in its side area and on which
+// threads it ran.
 struct look_log {
 	pthread_t caller = pthread_self();
 	bool on_caller = false, elsewhere = false;
 	bool elsewhere_all_signals_blocked = true;
 };
 
-size_t stop_at_hash(const void *context, char *data, size_t len, void *side)
+void note_length(const void *context, const char *, size_t len, void *side)
 {
 	auto *log = static_cast<look_log *>(const_cast<void *>(context));
 	if (pthread_equal(pthread_self(), log->caller)) {
@@ -72,18 +54,23 @@ size_t stop_at_hash(const void *context, char *data, size_t len, void *side)
 						     sigismember(&now, SIGTERM) && sigismember(&now, SIGHUP);
 	}
 	memcpy(side, &len, sizeof len);
-	const void *hash = memchr(data, '#', len);
-	return hash ? size_t(static_cast<const char *>(hash) - data) : len;
 }
 
 // Reads everything through the pipe; the blocks' bytes one after the other.
-std::string read_all(block_pipe &pipe, pipe_input *last)
+// noted: each block's side area holds its length.
+std::string read_all(block_pipe &pipe, pipe_input *last, bool noted = false)
 {
 	std::string got;
 	pipe_read block;
 	while ((*last = pipe.next_block(&block)) == pipe_input::data) {
 		EXPECT_GT(block.len, 0u);
 		got.append(block.data, block.len);
+		// What the look noted goes with its block.
+		if (noted) {
+			size_t len;
+			memcpy(&len, block.side, sizeof len);
+			EXPECT_EQ(len, block.len);
+		}
 		// The room before and after the block is the caller's.
 		memset(block.data - pipe_headroom, 'h', pipe_headroom);
 		volatile char after = block.data[block.len + pipe_slack - 1];
@@ -94,29 +81,28 @@ std::string read_all(block_pipe &pipe, pipe_input *last)
 
 } // namespace
 
-TEST(BlockPipe, ReadsTheFileInOrderAndEndsWhereTheLookSays)
+TEST(BlockPipe, ReadsTheFileInOrderAndLooksAtEachBlock)
 {
 	const std::string data = sample(10000);
 	for (bool threads : {true, false})
 		for (size_t block : {size_t(1), size_t(100), size_t(4096), size_t(128 * 1024)}) {
 			SCOPED_TRACE(testing::Message() << "block " << block << (threads ? ", threads" : ""));
-			owned_fd in(memory_file(data + "#after the mark"));
+			owned_fd in(memory_file(data));
 			block_pipe pipe;
 			look_log log;
 			pipe_shape shape = shape_of(block, threads);
 			shape.side_size = sizeof(size_t);
-			ASSERT_TRUE(pipe.start(in.get(), {}, shape, stop_at_hash, &log));
+			ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
 			pipe_input last;
-			EXPECT_EQ(read_all(pipe, &last), data);
+			EXPECT_EQ(read_all(pipe, &last, true), data);
 			EXPECT_EQ(last, pipe_input::end);
-			EXPECT_TRUE(pipe.ended_early());
 			EXPECT_TRUE(pipe.finish());
-			// Nothing after the block with the mark was read.
-			EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), off_t(std::min(data.size() + 15, (data.size() / block + 1) * block)));
-			// The first block is read by the caller; the rest, when the
-			// first was full, by a thread that takes no signal.
-			EXPECT_TRUE(log.on_caller);
-			EXPECT_EQ(log.elsewhere, threads && block < data.size());
+			// With threads asked for and more than a block in the file,
+			// every block is read by a thread that takes no signal; else
+			// by the caller.
+			const bool threaded = threads && block < data.size();
+			EXPECT_EQ(log.on_caller, !threaded);
+			EXPECT_EQ(log.elsewhere, threaded);
 			EXPECT_TRUE(log.elsewhere_all_signals_blocked);
 		}
 }
@@ -141,6 +127,54 @@ TEST(BlockPipe, ReadsNoFurtherThanItsLimit)
 		}
 }
 
+TEST(BlockPipe, StartsThreadsOnlyForMoreThanOneBlock)
+{
+	struct {
+		const char *what;
+		size_t file, block;
+		int64_t limit;
+		bool threaded;
+	} const cases[] = {
+		{"a file of one block", 1000, 1000, -1, false},
+		{"a file of one block and a byte", 1001, 1000, -1, true},
+		{"a limit of one block in a longer file", 5000, 1000, 1000, false},
+		{"a limit of more than one block", 5000, 1000, 1001, true},
+		{"a limit past the end of a file of one block", 1000, 1000, 9000, true},
+		{"an empty file", 0, 1000, -1, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		owned_fd in(memory_file(sample(c.file)));
+		block_pipe pipe;
+		look_log log;
+		pipe_shape shape = shape_of(c.block, true);
+		shape.read_limit = c.limit;
+		shape.side_size = sizeof(size_t);
+		ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
+		pipe_input last;
+		read_all(pipe, &last);
+		EXPECT_TRUE(pipe.finish());
+		EXPECT_EQ(log.elsewhere, c.threaded);
+		EXPECT_EQ(log.on_caller, !c.threaded && c.file > 0);
+	}
+	// An input of no known size: threads.
+	int ends[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	owned_fd in(ends[0]), feed(ends[1]);
+	ASSERT_EQ(write(feed.get(), "abc", 3), 3);
+	feed.close();
+	block_pipe pipe;
+	look_log log;
+	pipe_shape shape = shape_of(1000, true);
+	shape.side_size = sizeof(size_t);
+	ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
+	pipe_input last;
+	EXPECT_EQ(read_all(pipe, &last), "abc");
+	EXPECT_TRUE(pipe.finish());
+	EXPECT_TRUE(log.elsewhere);
+	EXPECT_FALSE(log.on_caller);
+}
+
 TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 {
 	for (bool threads : {true, false}) {
@@ -150,7 +184,6 @@ TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 		pipe_input last;
 		EXPECT_EQ(read_all(pipe, &last), sample(5000));
 		EXPECT_EQ(last, pipe_input::end);
-		EXPECT_FALSE(pipe.ended_early());
 		EXPECT_TRUE(pipe.finish());
 		EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 5000);
 	}
@@ -158,7 +191,7 @@ TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)
 
 namespace {
 
-// Reads two blocks, so that the threads (when asked for) run.
+// Reads two blocks.
 void read_two_blocks(block_pipe &pipe)
 {
 	pipe_read block;

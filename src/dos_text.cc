@@ -1,122 +1,15 @@
+// The reading of DOS text: each block's line ends found as it is read,
+// blocks that are not canonical rewritten, and the regions of whole lines.
 #include "dos_text.h"
-#include "file_ops.h"
 
-#include <cerrno>
-#ifdef __x86_64__
-#include <immintrin.h>
-#endif
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "file_ops.h"
+
+static_assert(dos_region_slack > line_end_overread, "a region's slack is read by its scan");
 
 namespace {
-
-#ifdef __SSE2__
-// Bit i is set when byte i of the 16 at p is c.
-inline uint64_t bits16(__m128i v, char c)
-{
-	return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))));
-}
-#endif
-
-// Where the LFs, the CRs and the Ctrl-Zs stand among the 64 bytes at p.
-inline void special_bits(const char *p, uint64_t *lf, uint64_t *cr, uint64_t *z)
-{
-#ifdef __SSE2__
-	const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-	const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
-	const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
-	const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
-	*lf = bits16(v0, '\n') | bits16(v1, '\n') << 16 | bits16(v2, '\n') << 32 | bits16(v3, '\n') << 48;
-	*cr = bits16(v0, '\r') | bits16(v1, '\r') << 16 | bits16(v2, '\r') << 32 | bits16(v3, '\r') << 48;
-	*z = bits16(v0, dos_end_mark) | bits16(v1, dos_end_mark) << 16 | bits16(v2, dos_end_mark) << 32 |
-	     bits16(v3, dos_end_mark) << 48;
-#else
-	uint64_t l = 0, c = 0, e = 0;
-	for (int i = 0; i < 64; ++i) {
-		l |= uint64_t(p[i] == '\n') << i;
-		c |= uint64_t(p[i] == '\r') << i;
-		e |= uint64_t(p[i] == dos_end_mark) << i;
-	}
-	*lf = l;
-	*cr = c;
-	*z = e;
-#endif
-}
-
-// Sets the line-end bits of the n bytes at p (63 bytes past them are
-// read), tells whether a Ctrl-Z is among them, and whether they are
-// canonical as far as they go: each LF right after a CR (but for an LF as
-// the first byte) and each CR right before an LF (but for a CR as the last
-// byte). The same body for each width of instructions.
-#define SCAN_BODY(special)                                                          \
-	uint64_t odd = 0, any_z = 0, lf, cr, z;                                    \
-	uint64_t carry = n > 0 && p[0] == '\n';                                     \
-	size_t w = 0;                                                               \
-	for (; (w + 1) * 64 <= n; ++w) {                                            \
-		special(p + w * 64, &lf, &cr, &z);                                  \
-		odd |= (cr << 1 | carry) ^ lf;                                      \
-		any_z |= z;                                                         \
-		carry = cr >> 63;                                                   \
-		bits[w] = lf;                                                       \
-	}                                                                           \
-	if (w * 64 < n) {                                                           \
-		const uint64_t valid = (uint64_t(1) << (n - w * 64)) - 1;          \
-		special(p + w * 64, &lf, &cr, &z);                                  \
-		lf &= valid;                                                        \
-		odd |= ((cr << 1 | carry) & valid) ^ lf;                            \
-		any_z |= z & valid;                                                 \
-		bits[w] = lf;                                                       \
-	}                                                                           \
-	*ctrl_z = any_z != 0;                                                       \
-	return odd == 0;
-
-bool scan(const char *p, size_t n, uint64_t *bits, bool *ctrl_z)
-{
-	SCAN_BODY(special_bits)
-}
-
-#ifdef __x86_64__
-__attribute__((target("avx2"))) inline uint64_t bits32(__m256i v, char c)
-{
-	return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
-}
-
-__attribute__((target("avx2"))) inline void special_bits_avx2(const char *p, uint64_t *lf, uint64_t *cr,
-							       uint64_t *z)
-{
-	const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-	const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-	*lf = bits32(v0, '\n') | bits32(v1, '\n') << 32;
-	*cr = bits32(v0, '\r') | bits32(v1, '\r') << 32;
-	const __m256i mark = _mm256_set1_epi8(dos_end_mark);
-	*z = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, mark))) |
-	     uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, mark)))) << 32;
-}
-
-__attribute__((target("avx2"))) bool scan_avx2(const char *p, size_t n, uint64_t *bits, bool *ctrl_z)
-{
-	SCAN_BODY(special_bits_avx2)
-}
-#endif
-
-#undef SCAN_BODY
-
-// Offset of the first CR, LF or Ctrl-Z among the n bytes at p, or n when
-// there is none (63 bytes past them may be read).
-size_t find_special(const char *p, size_t n)
-{
-	for (size_t i = 0; i < n; i += 64) {
-		uint64_t lf, cr, z;
-		special_bits(p + i, &lf, &cr, &z);
-		uint64_t m = lf | cr | z;
-		if (n - i < 64)
-			m &= (uint64_t(1) << (n - i)) - 1;
-		if (m)
-			return i + size_t(__builtin_ctzll(m));
-	}
-	return n;
-}
 
 // Writes the n bytes at p to out in canonical form: CRs and Ctrl-Zs
 // dropped, each LF written as CR LF. Returns the length written (at most 2 n).
@@ -125,7 +18,7 @@ size_t canonicalize(const char *p, size_t n, char *out)
 	char *o = out;
 	size_t i = 0;
 	while (i < n) {
-		size_t k = find_special(p + i, n - i);
+		size_t k = find_line_end_byte(p + i, n - i);
 		memcpy(o, p + i, k);
 		o += k;
 		i += k;
@@ -164,16 +57,10 @@ void dos_regions::free_memory::operator()(void *p) const
 	free(p);
 }
 
-bool dos_regions::open(size_t max_block, bool best)
+bool dos_regions::open(size_t max_block, simd_width width)
 {
 	max_block_ = max_block;
-	scan_ = scan;
-#ifdef __x86_64__
-	if (best && __builtin_cpu_supports("avx2"))
-		scan_ = scan_avx2;
-#else
-	(void)best;
-#endif
+	scan_ = line_end_scan_for(width);
 	rest_len_ = 0;
 	// A block and the rest before it may double in canonical form.
 	const size_t most = 2 * (max_block + dos_block_headroom);
@@ -187,7 +74,7 @@ size_t dos_regions::facts_size() const
 	return facts_head + (max_block_ / 64 + 1) * sizeof(uint64_t);
 }
 
-size_t dos_regions::look(const void *self, char *data, size_t len, void *facts)
+void dos_regions::look(const void *self, const char *data, size_t len, void *facts)
 {
 	const auto *regions = static_cast<const dos_regions *>(self);
 	auto *f = static_cast<block_facts *>(facts);
@@ -197,7 +84,6 @@ size_t dos_regions::look(const void *self, char *data, size_t len, void *facts)
 	f->odd = !regions->scan_(data, len, bits, &ctrl_z) || ctrl_z;
 	f->first_is_lf = len > 0 && data[0] == '\n';
 	f->last_is_cr = len > 0 && data[len - 1] == '\r';
-	return len;
 }
 
 dos_region dos_regions::take(char *block, size_t len, const void *facts)
@@ -266,77 +152,3 @@ int64_t dos_complete_length(int fd, int64_t size)
 	}
 	return 0;
 }
-
-bool dos_out_open(dos_out *out, int fd, size_t cap)
-{
-	*out = dos_out{};
-	if (cap < 16)
-		cap = 16;
-	out->buf = static_cast<char *>(malloc(cap));
-	if (!out->buf)
-		return false;
-	out->fd = fd;
-	out->cap = cap;
-	return true;
-}
-
-void dos_out_close(dos_out *out)
-{
-	free(out->buf);
-	out->buf = nullptr;
-}
-
-bool dos_flush(dos_out *out)
-{
-	if (out->error)
-		return false;
-	if (out->len > 0 && !write_all(out->fd, out->buf, out->len)) {
-		out->error = errno ? errno : EIO;
-		return false;
-	}
-	out->len = 0;
-	return true;
-}
-
-namespace {
-
-bool put_bytes(dos_out *out, const char *p, size_t n)
-{
-	while (n > 0) {
-		if (out->len == out->cap && !dos_flush(out))
-			return false;
-		size_t room = out->cap - out->len;
-		size_t take = n < room ? n : room;
-		memcpy(out->buf + out->len, p, take);
-		out->len += take;
-		p += take;
-		n -= take;
-	}
-	return true;
-}
-
-} // namespace
-
-bool dos_write(dos_out *out, const char *text, size_t len)
-{
-	if (out->error)
-		return false;
-	if (len == 0)
-		return true;
-	const char *end = text + len;
-	while (text < end) {
-		const char *lf = static_cast<const char *>(memchr(text, '\n', size_t(end - text)));
-		if (!lf) {
-			if (!put_bytes(out, text, size_t(end - text)))
-				return false;
-			out->line_open = true;
-			return true;
-		}
-		if (!put_bytes(out, text, size_t(lf - text)) || !put_bytes(out, "\r\n", 2))
-			return false;
-		text = lf + 1;
-	}
-	out->line_open = false;
-	return true;
-}
-

@@ -1,11 +1,10 @@
-// DOS text files on a POSIX host.
+// DOS text files read on a POSIX host.
 //
 // Reading drops every CR and every Ctrl-Z byte wherever it stands: the
-// text is every other byte of the file. The text read is cut into lines of at most
-// dos_line_max bytes: the bytes up to and including the next LF, or the
+// text is every other byte of the file. The text read is cut into lines of
+// at most dos_line_max bytes: the bytes up to and including the next LF, or the
 // first dos_line_max bytes of a longer line (the rest follows as further
-// lines). Writing turns each LF into CR LF and writes every other byte as
-// it is.
+// lines). Writing is dos_out.h's.
 //
 // The reading side works on blocks of the file (block_pipe.h) and hands out
 // regions of canonical DOS text: every LF has a CR right before it and
@@ -19,15 +18,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "line_ends.h"
+#include "simd_width.h"
+
 constexpr size_t dos_line_max = 99;
-constexpr char dos_end_mark = 0x1A; // Ctrl-Z: an end-of-file mark, left out
 
 // The file read: its descriptor (owned by the caller), where its reading
 // stops, and how it failed. Made as dos_in{fd} or dos_in{fd, end}.
 struct dos_in {
 	int fd = -1;
 	int64_t end = -1; // the offset the reading stops at; < 0: the end of the file
-	int error = 0;    // errno of a failed read, 0 when none
+	int error = 0;    // errno of a failed read (or of the pass's start), 0 when none
 };
 
 // The length of the file's text up to and including its last LF, among its
@@ -60,19 +61,18 @@ struct dos_region {
 // notes what it finds in the block's side area of facts_size() bytes.
 class dos_regions {
 public:
-	// Blocks of up to max_block bytes; best: the processor's widest
-	// instructions. False when the memory cannot be had.
-	bool open(size_t max_block, bool best = true);
+	// Blocks of up to max_block bytes, scanned with instructions of the
+	// width asked for where the processor has it. False when the memory
+	// cannot be had.
+	bool open(size_t max_block, simd_width width = simd_width::wide);
 
 	size_t facts_size() const;
-	// Notes where the block's LFs stand and whether it is canonical, and
-	// tells how much of it is data (all of it). self is the
-	// dos_regions the block goes to; it may look at one block while take()
-	// works on another.
-	static size_t look(const void *self, char *data, size_t len, void *facts);
+	// Notes where the block's LFs stand and whether it is canonical. self
+	// is the dos_regions the block goes to; it may look at one block while
+	// take() works on another.
+	static void look(const void *self, const char *data, size_t len, void *facts);
 
-	// The whole lines through the block (its data as look told, with its
-	// facts), with the rest of a line left by the blocks before at its
+	// The whole lines through the block (looked at, with its facts), with the rest of a line left by the blocks before at its
 	// start. The dos_block_headroom bytes before block may be written, and
 	// dos_region_slack bytes after its end read; the region is valid until
 	// the next call and while the block and its facts are.
@@ -87,27 +87,10 @@ private:
 	};
 	std::unique_ptr<char, free_memory> canonical_; // a block rewritten in canonical form
 	std::unique_ptr<uint64_t, free_memory> bits_;
-	bool (*scan_)(const char *, size_t, uint64_t *, bool *) = nullptr;
+	line_end_scan scan_ = nullptr;
 	size_t max_block_ = 0;
 	char rest_[dos_line_max + dos_region_slack] = {}; // an unfinished line
 	size_t rest_len_ = 0;
 };
-
-struct dos_out {
-	int fd = -1;
-	char *buf = nullptr;
-	size_t cap = 0;
-	size_t len = 0;
-	int error = 0;         // errno of the first failed write, 0 when none
-	bool line_open = false; // the last byte handed to dos_write was not an LF
-};
-
-bool dos_out_open(dos_out *out, int fd, size_t cap = 128 * 1024);
-void dos_out_close(dos_out *out); // releases the buffer; does not flush or close fd
-
-// Writes text (LF becomes CR LF). False once any write has failed.
-bool dos_write(dos_out *out, const char *text, size_t len);
-// Hands everything buffered to the file.
-bool dos_flush(dos_out *out);
 
 #endif

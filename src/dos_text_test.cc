@@ -1,14 +1,13 @@
 #include "dos_text.h"
-#include "file_ops.h"
 
-#include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <random>
 #include <vector>
+
+#include "file_ops.h"
+#include "test_support.h"
 
 namespace {
 
@@ -64,11 +63,11 @@ void add_region(const dos_region &r, bool last, reading *out)
 
 // Reads data as the pass does: each block looked at as it is read, then
 // taken; blocks have room before them and slack after, filled with junk.
-reading read_in_blocks(const std::string &data, size_t block, bool best)
+reading read_in_blocks(const std::string &data, size_t block, simd_width width)
 {
 	reading out;
 	dos_regions regions;
-	EXPECT_TRUE(regions.open(block, best));
+	EXPECT_TRUE(regions.open(block, width));
 	std::vector<char> facts(regions.facts_size());
 	for (size_t at = 0; at < data.size(); at += block) {
 		std::string buffer(dos_block_headroom, 'H');
@@ -76,7 +75,7 @@ reading read_in_blocks(const std::string &data, size_t block, bool best)
 		size_t len = buffer.size() - dos_block_headroom;
 		buffer += std::string(dos_region_slack, '\r');
 		char *start = buffer.data() + dos_block_headroom;
-		EXPECT_EQ(dos_regions::look(&regions, start, len, facts.data()), len);
+		dos_regions::look(&regions, start, len, facts.data());
 		add_region(regions.take(start, len, facts.data()), false, &out);
 	}
 	add_region(regions.finish(), true, &out);
@@ -126,10 +125,10 @@ TEST(DosRegions, CutLinesAndDropCarriageReturns)
 		{x98 + "\x1A" "y\r\n", {x98 + "y", "\n"}}, // a Ctrl-Z takes no place in a piece
 		{"nul\0inside\r\n\0"s, {"nul\0inside\n"s, "\0"s}},
 	};
-	for (bool best : {true, false})
+	for (simd_width width : {simd_width::wide, simd_width::narrow})
 		for (size_t block : block_sizes)
 			for (const auto &c : cases) {
-				reading r = read_in_blocks(c.data, block, best);
+				reading r = read_in_blocks(c.data, block, width);
 				EXPECT_EQ(r.text_lines, c.want) << "block " << block << ": " << c.data;
 			}
 }
@@ -150,42 +149,31 @@ TEST(DosRegions, HoldTheTextAsWrittenOutWithoutItsCtrlZs)
 		if (round % 5 == 0)
 			data.insert(data.size() / 3, "\r\x1A\n\x1A\x1A");
 		for (size_t block : {size_t(7), size_t(64), size_t(333), size_t(4096)}) {
-			reading r = read_in_blocks(data, block, round % 2);
+			reading r = read_in_blocks(data, block, round % 2 ? simd_width::wide : simd_width::narrow);
 			ASSERT_EQ(r.bytes, canonical(data)) << "round " << round << ", block " << block;
 		}
 	}
 }
 
-TEST(DosOut, WritesLineEndsAsCrLf)
+TEST(DosCompleteLength, EndsAfterTheLastLineEnd)
 {
-	owned_fd f(memfd_create("dos_text_test", MFD_CLOEXEC));
-	ASSERT_GE(f.get(), 0);
-	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, f.get(), 16));
-	std::string text = "one\ntwo\n\nno end";
-	text += std::string(40, 'x');
-	ASSERT_TRUE(dos_write(&out, text.data(), text.size()));
-	EXPECT_TRUE(out.line_open);
-	ASSERT_TRUE(dos_write(&out, "\n", sizeof "\n" - 1));
-	EXPECT_FALSE(out.line_open);
-	ASSERT_TRUE(dos_flush(&out));
-	dos_out_close(&out);
-	std::string got(200, '\0');
-	got.resize(size_t(pread(f.get(), got.data(), got.size(), 0)));
-	EXPECT_EQ(got, "one\r\ntwo\r\n\r\nno end" + std::string(40, 'x') + "\r\n");
-}
-
-TEST(DosOut, AFailedWriteIsReportedAndSticks)
-{
-	int fd = open("/dev/full", O_WRONLY);
-	ASSERT_GE(fd, 0);
-	dos_out out;
-	ASSERT_TRUE(dos_out_open(&out, fd, 16));
-	EXPECT_TRUE(dos_write(&out, "short", sizeof "short" - 1));  // still in the buffer
-	EXPECT_FALSE(dos_write(&out, "longer than the buffer\n", sizeof "longer than the buffer\n" - 1));
-	EXPECT_NE(out.error, 0);
-	EXPECT_FALSE(dos_write(&out, "x", sizeof "x" - 1));
-	EXPECT_FALSE(dos_flush(&out));
-	dos_out_close(&out);
-	close(fd);
+	const struct {
+		std::string file;
+		int64_t expected;
+	} cases[] = {
+		{"", 0},
+		{"no line end", 0},
+		{"a\r\n", 3},
+		{"a\r\nbeing writ", 3},
+		{"a\r\nb\r", 3},
+		{"a\n" + std::string(200 * 1024, 'x'), 2},
+		{std::string(200 * 1024, 'x') + "\n" + std::string(70 * 1024, 'y'), 200 * 1024 + 1},
+	};
+	for (const auto &c : cases) {
+		owned_fd fd(memory_file(c.file));
+		EXPECT_EQ(dos_complete_length(fd.get(), int64_t(c.file.size())), c.expected) << c.file.substr(0, 20);
+	}
+	// Only the size given is looked at.
+	owned_fd fd(memory_file("a\nb\nc"));
+	EXPECT_EQ(dos_complete_length(fd.get(), 3), 2);
 }

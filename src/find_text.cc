@@ -4,11 +4,11 @@
 #include "find_text.h"
 
 #include <cstring>
-#ifdef __x86_64__
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : mark_(mark)
+text_set::text_set(const std::vector<std::string> &texts, char mark, simd_width width) : mark_(mark)
 {
 	for (const std::string &text : texts) {
 		size_t lf = text.find('\n');
@@ -61,11 +61,7 @@ text_set::text_set(const std::vector<std::string> &texts, char mark, width w) : 
 		second_class_[second] |= bit;
 		of_class_[k % 8].push_back(unsigned(k));
 	}
-#ifdef __x86_64__
-	wide_ = w == width::best && __builtin_cpu_supports("avx2");
-#else
-	(void)w;
-#endif
+	wide_ = usable_width(width) == simd_width::wide;
 }
 
 __attribute__((always_inline)) inline bool text_set::starts(const text_at &t, const char *line, size_t len,
@@ -73,7 +69,7 @@ __attribute__((always_inline)) inline bool text_set::starts(const text_at &t, co
 {
 	if (at + t.text.size() > len)
 		return false;
-#ifdef __SSE2__
+#if defined(__x86_64__)
 	// The 16 bytes at the place stand within the line and its padding.
 	const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + at));
 	const unsigned same =
@@ -118,7 +114,7 @@ text_found text_set::search(const char *line, size_t len, bool line_end) const
 	return wide_ ? search32(line, len) : search16(line, len);
 }
 
-#ifdef __x86_64__
+#if defined(__x86_64__)
 
 text_found text_set::search16(const char *line, size_t len) const
 {

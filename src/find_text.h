@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "simd_width.h"
+
 // The bytes after a line that a search may read; their values do not matter.
 constexpr size_t find_text_padding = 32;
 
@@ -22,17 +24,13 @@ struct text_found {
 
 class text_set {
 public:
-	// How many places of the line one step compares: best is 32 where
-	// the processor has AVX2, else 16.
-	enum class width { best, places16 };
-
-	text_set(const std::vector<std::string> &texts, char mark, width w = width::best);
+	// One step of a search compares 32 places of the line with the wide
+	// width (where the processor has it), else 16.
+	text_set(const std::vector<std::string> &texts, char mark, simd_width width = simd_width::wide);
 
 	// The line is the len bytes at line, which hold no LF, followed by an
 	// LF when line_end (which need not stand in memory after them).
 	text_found search(const char *line, size_t len, bool line_end) const;
-
-	bool wide() const { return wide_; }
 
 private:
 	// A text, and its first 16 bytes ready for one compare.

@@ -10,8 +10,12 @@ using namespace std::string_literals;
 
 namespace {
 
-using width = text_set::width;
-const width widths[] = {width::best, width::places16};
+const simd_width widths[] = {simd_width::wide, simd_width::narrow};
+
+const char *describe(simd_width w)
+{
+	return w == simd_width::wide ? " (wide)" : " (narrow)";
+}
 
 // The line copied into a buffer whose padding is junk that could complete a
 // text: a search must not look past the line.
@@ -62,20 +66,25 @@ TEST(TextSet, FindsAnyTextAnywhereInTheLine)
 		// Longer than the bytes a step compares, and texts sharing classes.
 		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTES it is", false, true},
 		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTE", false, false},
+		// Past the first sixteen bytes every byte counts, the last too.
+		{{"CHRISTOPHER ALLEN"}, "03/01/94 CHRISTOPHER ALLEY logged on", false, false},
+		{{"CHRISTOPHER ALLEN"}, "03/01/94 CHRISTOPHER ALLEN logged on", false, true},
+		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTEZ it is", false, false},
+		{{"A TEXT OF TWENTY-SIX BYTES"}, "so A TEXT OF TWENTY-SIX BYTES", true, true},
 		{{"ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT", "NINE", "TEN"}, "it is TEN", false, true},
 		{{"ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT", "NINE", "TEN"}, "N0NE TW0 THRE SEVE", false, false},
 	};
-	for (width w : widths)
+	for (simd_width w : widths)
 		for (const auto &c : cases) {
 			text_set set(c.texts, '/', w);
 			EXPECT_EQ(search(set, c.line, c.line_end).text, c.found)
-				<< c.line << (set.wide() ? " (32 a step)" : " (16 a step)");
+				<< c.line << describe(w);
 		}
 }
 
 TEST(TextSet, TellsTheFirstMarkWhenNoTextIsFound)
 {
-	for (width w : widths) {
+	for (simd_width w : widths) {
 		text_set set({"EVENT"}, '/', w);
 		EXPECT_EQ(search(set, "03/15/94 caller", true).mark, 2u);
 		EXPECT_EQ(search(set, std::string(40, ' ') + "at 03/15/94", true).mark, 45u);
@@ -91,7 +100,7 @@ TEST(TextSet, AgreesWithAPlainSearchOnRandomLines)
 {
 	std::mt19937 random(7);
 	const char letters[] = "ABE-/ \0\xC4";
-	for (width w : widths) {
+	for (simd_width w : widths) {
 		for (int round = 0; round < 3000; ++round) {
 			std::vector<std::string> texts(1 + random() % 10);
 			for (std::string &t : texts) {

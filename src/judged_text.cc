@@ -1,5 +1,6 @@
 #include "judged_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,26 +8,25 @@
 
 #include "dos_text.h"
 #include "file_ops.h"
+#include "separator.h"
 
 namespace {
 
 constexpr size_t block_size = 64 * 1024;
 constexpr size_t longest_separator = 64 * 1024;
-constexpr std::string_view hyphens = "--------------------";
 
 // Whether a line (without its LF) is a separator line: a piece of its
 // text holds the twenty hyphens.
-bool is_separator(std::string_view raw)
+bool is_separator_line(std::string_view raw, std::string *text)
 {
-	if (raw.find('-') == std::string_view::npos)
+	if (std::count(raw.begin(), raw.end(), '-') < ptrdiff_t(separator_hyphens))
 		return false;
-	std::string text;
-	text.reserve(raw.size());
+	text->clear();
 	for (char c : raw)
 		if (c != '\r' && c != dos_end_mark)
-			text += c;
-	for (size_t at = 0; at < text.size(); at += dos_line_max)
-		if (std::string_view(text).substr(at, dos_line_max).find(hyphens) != std::string_view::npos)
+			*text += c;
+	for (size_t at = 0; at < text->size(); at += dos_line_max)
+		if (is_separator(text->data() + at, std::min(dos_line_max, text->size() - at)))
 			return true;
 	return false;
 }
@@ -45,11 +45,12 @@ int64_t judged_length(int fd, int64_t size)
 	int64_t pos = line_end;          // its bytes before pos are still to be seen
 	int64_t block_start = pos;
 	std::string line;                // its bytes from pos on
+	std::string text;                // a line's text, looked at
 	bool too_long = false;
 	for (;;) {
 		if (pos == block_start) {
 			if (block_start == 0)
-				return !too_long && is_separator(line) ? line_end + 1 : complete;
+				return !too_long && is_separator_line(line, &text) ? line_end + 1 : complete;
 			const int64_t start = block_start > int64_t(block_size) ? block_start - int64_t(block_size) : 0;
 			block.resize(size_t(block_start - start));
 			const ssize_t got = pread_some(fd, block.data(), block.size(), off_t(start));
@@ -75,7 +76,7 @@ int64_t judged_length(int fd, int64_t size)
 		pos = from;
 		if (!lf)
 			continue;
-		if (!too_long && is_separator(line))
+		if (!too_long && is_separator_line(line, &text))
 			return line_end + 1;
 		line_end = from - 1;
 		pos = line_end;

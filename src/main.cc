@@ -78,7 +78,6 @@ void catch_signals(void)
 struct run_end {
 	run_files &files;
 	status_screen &screen;
-	bool finished_files = false; // the log was replaced: nothing to take back
 
 	[[noreturn]] void fail(int code, const file_problem &p, bool take_back)
 	{
@@ -216,6 +215,8 @@ int main(int argc, char **argv)
 			   pass_tuning{.durable = !settings.leave_log})) {
 	case pass_end::done:
 		break;
+	case pass_end::setup_failed:
+		end.fail(exit_run_failed, {"Cannot filter", log_typed, files.log_reader().error, {}}, true);
 	case pass_end::read_failed:
 		end.fail(exit_run_failed, {"Cannot read", log_typed, files.log_reader().error, {}}, true);
 	case pass_end::working_failed:

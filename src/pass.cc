@@ -12,146 +12,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <unistd.h>
 
 #include "block_pipe.h"
-#include "dates.h"
+#include "entry_judge.h"
 #include "find_text.h"
+#include "separator.h"
 
 static_assert(pipe_headroom >= dos_block_headroom, "the pipe's blocks leave room for the rest of a line");
 static_assert(pipe_slack >= dos_region_slack && dos_region_slack >= find_text_padding,
 	      "a line may be searched past its end");
+static_assert(judged_text_max >= dos_line_max, "a line's text may be judged");
+static_assert(dos_region_slack >= separator_overread, "a line may be looked at past its end");
+static_assert(dos_line_max + 1 <= separator_look_max, "a line of one piece may be looked at for hyphens");
 
 namespace {
-
-constexpr size_t hyphens = 20; // a separator line holds this many in a row
-
-uint64_t load8(const char *p)
-{
-	uint64_t v;
-	memcpy(&v, p, sizeof v);
-	return v;
-}
-
-uint32_t load4(const char *p)
-{
-	uint32_t v;
-	memcpy(&v, p, sizeof v);
-	return v;
-}
-
-// The 20 bytes at p are hyphens.
-bool hyphens_at(const char *p)
-{
-	constexpr uint64_t eight = 0x2d2d2d2d2d2d2d2dull;
-	return load8(p) == eight && load8(p + 8) == eight && load4(p + 16) == uint32_t(eight);
-}
-
-// Whether the run of hyphens through line[i] is twenty long.
-__attribute__((noinline)) bool hyphens_through(const char *line, size_t len, size_t i)
-{
-	// Most separator lines start with their hyphens.
-	if (hyphens_at(line + i - (hyphens - 1)))
-		return true;
-	size_t first = i, end = i + 1;
-	while (first > 0 && line[first - 1] == '-')
-		--first;
-	while (end < len && line[end] == '-')
-		++end;
-	return end - first >= hyphens;
-}
-
-bool is_separator(const char *line, size_t len)
-{
-	// Twenty hyphens in a row cover one byte of every position modulo 20:
-	// only the runs of hyphens through positions 19, 39, ... need looking at.
-	for (size_t i = hyphens - 1; i < len; i += hyphens)
-		if (line[i] == '-' && hyphens_through(line, len, i))
-			return true;
-	return false;
-}
-
-// For a line of at most dos_line_max + 1 bytes that ends with its CR LF:
-// whether it may be a separator line, by the places 19, 39, 59 and 79 (one
-// of which a run of twenty hyphens covers), all looked at. At most 59
-// bytes past the line are read: within its region's slack.
-bool may_be_separator(const char *line, size_t len)
-{
-	if (len < hyphens + 2)
-		return false;
-	const unsigned at = unsigned(line[19] == '-') | (unsigned(line[39] == '-') & unsigned(len > 39)) |
-			    (unsigned(line[59] == '-') & unsigned(len > 59)) |
-			    (unsigned(line[79] == '-') & unsigned(len > 79));
-	return at != 0;
-}
-
-bool is_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-enum class verdict { keep, drop, save };
-
-// An entry is judged by its first line: a keyword anywhere in it drops the
-// entry; otherwise, with the age rule, the date that stands around its first
-// "/" decides whether it is aged.
-class entry_judge {
-public:
-	entry_judge(const pass_rules &rules, bool widest)
-		: keywords_(rules.keywords, '/', widest ? text_set::width::best : text_set::width::places16),
-		  age_(rules.age), cutoff_(rules.cutoff),
-		  save_aged_(rules.save_aged)
-	{
-	}
-
-	// The line is its text (no CR, no LF) and, when line_end, an LF.
-	verdict of(const char *text, size_t len, bool line_end)
-	{
-		const text_found found = keywords_.search(text, len, line_end);
-		if (found.text)
-			return verdict::drop;
-		if (!age_ || found.mark == len)
-			return verdict::keep;
-		// The month's two digits stand before the "/".
-		const size_t start = found.mark < 2 ? 0 : found.mark - 2;
-		if (aged(text + start, len - start, line_end))
-			return save_aged_ ? verdict::save : verdict::drop;
-		return verdict::keep;
-	}
-
-private:
-	bool aged(const char *date, size_t len, bool line_end)
-	{
-		// The date as the host writes it, MM/DD/YY and then no digit, is
-		// mostly the one of the entry before: its verdict is kept.
-		if (len >= 8 && (len == 8 || !is_digit(date[8]))) {
-			const uint64_t key = load8(date);
-			if (key == last_date_)
-				return last_aged_;
-			if (is_digit(date[0]) && is_digit(date[1]) && date[2] == '/' && is_digit(date[3]) &&
-			    is_digit(date[4]) && date[5] == '/' && is_digit(date[6]) && is_digit(date[7])) {
-				last_date_ = key;
-				last_aged_ = day_number(std::string_view(date, 8)) < cutoff_;
-				return last_aged_;
-			}
-		}
-		// Any other text is read as loosely as day_number reads it, line end
-		// included.
-		char line[dos_line_max];
-		memcpy(line, date, len);
-		if (line_end)
-			line[len] = '\n';
-		return day_number(std::string_view(line, len + line_end)) < cutoff_;
-	}
-
-	text_set keywords_;
-	bool age_;
-	int32_t cutoff_;
-	bool save_aged_;
-	uint64_t last_date_ = 0; // never a date: the digits are not NULs
-	bool last_aged_ = false;
-};
 
 // Where the pass stands in the log, before it takes the next line.
 enum class entry_state {
@@ -166,6 +41,14 @@ enum class entry_state {
 	saved_separator_rest,   // the further pieces of a long separator line that
 				// closed a saved entry: saved untested
 };
+
+// In these states a whole line that is not a separator line goes where the
+// one before went and leaves the state as it is.
+bool goes_as_before(entry_state state)
+{
+	return state == entry_state::before_first_separator || state == entry_state::keeping ||
+	       state == entry_state::dropping || state == entry_state::saving;
+}
 
 // The bytes for one file, gathered into the pipe's blocks.
 class file_out {
@@ -182,13 +65,12 @@ public:
 					return false;
 				block_->file = file_;
 			}
-			size_t take = block_->cap - block_->len;
-			if (take > n)
-				take = n;
-			memcpy(block_->data + block_->len, p, take);
-			block_->len += take;
-			p += take;
-			n -= take;
+			const size_t room = block_->cap - block_->len;
+			const size_t now = n < room ? n : room;
+			memcpy(block_->data + block_->len, p, now);
+			block_->len += now;
+			p += now;
+			n -= now;
 			if (block_->len == block_->cap)
 				hand_over();
 		}
@@ -212,72 +94,65 @@ private:
 
 enum file_index : unsigned { working_file = 0, dated_file = 1 };
 
-// The pass over the regions of the log.
+// The pass over the regions of the log: each line goes to one place (the
+// working copy, the dated file or none) by the state, and the lines that go
+// to one file one after another are copied there as one run of bytes.
 class scanner {
 public:
-	scanner(const pass_rules &rules, bool widest, block_pipe &pipe, bool dated_needs_break)
-		: judge_(rules, widest), working_(pipe, working_file), dated_(pipe, dated_file),
+	scanner(const pass_rules &rules, simd_width width, block_pipe &pipe, bool dated_needs_break)
+		: judge_(rules, width), working_(pipe, working_file), dated_(pipe, dated_file),
 		  needs_break_(dated_needs_break)
 	{
 	}
 
-	// False when a write could not be handed over (the pipe failed).
-	bool take(const dos_region &region)
+	// Sends the region's lines where they go. False when a write could
+	// not be handed over (the pipe failed).
+	bool scan(const dos_region &region)
 	{
 		const char *const d = region.data, *const from = region.line_ends_from, *const end = d + region.len;
 		const size_t words = end > from ? (size_t(end - from) + 63) / 64 : 0;
-		// The lines since quick_from that only went where the one before
-		// went, not yet settled.
-		const char *s = d, *quick_from = d;
-		uint64_t pending = 0;
-		bool quick = is_quick(state_);
+		// Whole lines that went as the one before are only counted as
+		// they come: the run of them since gathered_from is placed at once
+		// before any other line.
+		const char *s = d, *gathered_from = d;
+		uint64_t gathered = 0;
+		bool as_before = goes_as_before(state_);
 		for (size_t w = 0; w < words; ++w) {
 			for (uint64_t m = region.line_ends[w]; m; m &= m - 1) {
 				const char *const e = from + w * 64 + size_t(__builtin_ctzll(m)) + 1;
 				const size_t len = size_t(e - s);
 				if (len > dos_line_max + 1) {
-					settle(quick_from, s, pending);
-					pending = 0;
+					place_gathered(gathered_from, s, gathered);
+					gathered = 0;
 					long_line(s, e);
-					quick = is_quick(state_);
-					quick_from = e;
+					as_before = goes_as_before(state_);
+					gathered_from = e;
 					s = e;
 					continue;
 				}
-				// The ways of a whole line of one piece, as line() has
-				// them, for the states most lines meet.
 				const bool separator = may_be_separator(s, len) && is_separator(s, len);
-				if (quick) {
-					// The line goes where the one before went; a
-					// separator line ends the entry with it.
-					++pending;
+				if (as_before) {
+					++gathered;
 					if (separator) {
-						settle(quick_from, e, pending);
-						pending = 0;
-						state_ = entry_state::between_entries;
-						quick = false;
-					}
-				} else if (state_ == entry_state::between_entries) {
-					if (separator) {
-						// Only the first of adjacent separator lines is kept.
-						++read_;
-					} else {
-						// An entry's first line: it goes where its entry
-						// goes, and starts the lines that follow it there.
-						state_ = state_of(judge_.of(s, len - 2, true));
-						quick = true;
-						quick_from = s;
-						pending = 1;
+						place_gathered(gathered_from, e, gathered);
+						gathered = 0;
+						gathered_from = e;
+						state_ = after(state_, true, true);
+						as_before = false;
 					}
 				} else {
-					line(s, e, true, separator);
-					quick = is_quick(state_);
-					quick_from = e;
+					// Nothing is gathered here.
+					if (state_ == entry_state::between_entries)
+						begin_entry(s, e, true, separator);
+					else
+						line(s, e, true, separator);
+					as_before = goes_as_before(state_);
+					gathered_from = e;
 				}
 				s = e;
 			}
 		}
-		settle(quick_from, s, pending);
+		place_gathered(gathered_from, s, gathered);
 		// Pieces of a line whose end is yet to come, or the last line.
 		while (s < end) {
 			const char *const e = end - s > ptrdiff_t(dos_line_max) ? s + dos_line_max : end;
@@ -287,15 +162,15 @@ public:
 		return end_run();
 	}
 
-	// Hands over what is gathered for the files.
+	// Hands the blocks filled so far to the pipe.
 	void hand_over()
 	{
 		working_.hand_over();
 		dated_.hand_over();
 	}
 
-	uint64_t read() const { return read_; }
-	uint64_t written() const { return written_; }
+	uint64_t lines_read() const { return lines_read_; }
+	uint64_t lines_written() const { return lines_written_; }
 	bool wrote_working() const { return working_.wrote(); }
 	bool working_ends_line() const { return working_last_ == '\n'; }
 	bool wrote_dated() const { return dated_.wrote(); }
@@ -314,8 +189,10 @@ private:
 		line(s, e, true, is_separator(s, size_t(e - s)));
 	}
 
-	// Each line goes to exactly one place; the read count follows.
-	void to(place where, const char *s, const char *e)
+	// Lines [s, e) that go to where: added to the run of bytes for that
+	// place when they follow it; else that run is copied out and a new one
+	// starts.
+	void add_to_run(place where, const char *s, const char *e)
 	{
 		if (where != run_place_ || s != run_end_) {
 			end_run();
@@ -326,46 +203,33 @@ private:
 	}
 	void keep(const char *s, const char *e)
 	{
-		to(place::working, s, e);
-		++written_;
-		++read_;
+		add_to_run(place::working, s, e);
+		++lines_written_;
+		++lines_read_;
 	}
 	void save(const char *s, const char *e)
 	{
-		to(place::dated, s, e);
-		++read_;
+		add_to_run(place::dated, s, e);
+		++lines_read_;
 	}
-	void drop() { ++read_; }
+	void drop() { ++lines_read_; }
 
-	// In these states a whole line that is not a separator line only
-	// goes where the one before went and leaves the state as it is: such
-	// lines are just counted as they come, and settled as one run, [from,
-	// to), before any other line.
-	static entry_state state_of(verdict v)
-	{
-		return v == verdict::keep ? entry_state::keeping
-		       : v == verdict::drop ? entry_state::dropping
-					    : entry_state::saving;
-	}
-	static bool is_quick(entry_state state)
-	{
-		return state == entry_state::before_first_separator || state == entry_state::keeping ||
-		       state == entry_state::dropping || state == entry_state::saving;
-	}
-	void settle(const char *from, const char *to, uint64_t lines)
+	// The lines of [s, e) went as the one before them, in the state as it
+	// stands.
+	void place_gathered(const char *s, const char *e, uint64_t lines)
 	{
 		if (lines == 0)
 			return;
-		read_ += lines;
+		lines_read_ += lines;
 		if (state_ == entry_state::saving) {
-			this->to(place::dated, from, to);
+			add_to_run(place::dated, s, e);
 		} else if (state_ != entry_state::dropping) {
-			this->to(place::working, from, to);
-			written_ += lines;
+			add_to_run(place::working, s, e);
+			lines_written_ += lines;
 		}
 	}
 
-	// Copies the run of lines gathered to its file.
+	// Copies the run of bytes gathered to its file.
 	bool end_run()
 	{
 		bool ok = true;
@@ -387,86 +251,104 @@ private:
 		return ok_;
 	}
 
-	// The line [s, e): its text, then a CR LF when line_end.
-	__attribute__((noinline)) void line(const char *s, const char *e, bool line_end, bool separator)
+	// The line after a separator line ([s, e): its text, then a CR LF when
+	// line_end). Another separator line is dropped: only the first of
+	// adjacent ones is kept. Any other line is the first line of an entry:
+	// judged, it goes where its entry goes.
+	void begin_entry(const char *s, const char *e, bool line_end, bool separator)
 	{
-		switch (state_) {
+		if (separator) {
+			drop();
+			return;
+		}
+		switch (judge_.of(s, size_t(e - s) - (line_end ? 2 : 0), line_end)) {
+		case verdict::keep:
+			keep(s, e);
+			state_ = entry_state::keeping;
+			break;
+		case verdict::drop:
+			drop();
+			state_ = entry_state::dropping;
+			break;
+		case verdict::save:
+			save(s, e);
+			state_ = entry_state::saving;
+			break;
+		}
+	}
+
+	// The state after a line in any state but between_entries (where
+	// begin_entry decides): a separator line ends the entry, and the
+	// further pieces of a long one go as its first piece.
+	static entry_state after(entry_state state, bool line_end, bool separator)
+	{
+		switch (state) {
 		case entry_state::before_first_separator:
 		case entry_state::keeping:
-			keep(s, e);
-			if (separator)
-				state_ = line_end ? entry_state::between_entries : entry_state::kept_separator_rest;
-			break;
-
-		case entry_state::between_entries:
-			if (separator) {
-				// Only the first of adjacent separator lines is kept.
-				drop();
-				break;
-			}
-			switch (judge_.of(s, size_t(e - s) - (line_end ? 2 : 0), line_end)) {
-			case verdict::keep:
-				keep(s, e);
-				state_ = entry_state::keeping;
-				break;
-			case verdict::drop:
-				drop();
-				state_ = entry_state::dropping;
-				break;
-			case verdict::save:
-				save(s, e);
-				state_ = entry_state::saving;
-				break;
-			}
-			break;
-
+			return !separator ? state : line_end ? entry_state::between_entries : entry_state::kept_separator_rest;
 		case entry_state::dropping:
 			// The rest of a long closing separator line is read on as
 			// lines of its own.
-			drop();
-			if (separator)
-				state_ = entry_state::between_entries;
-			break;
-
+			return separator ? entry_state::between_entries : state;
 		case entry_state::saving:
-			save(s, e);
-			if (separator)
-				state_ = line_end ? entry_state::between_entries : entry_state::saved_separator_rest;
-			break;
-
+			return !separator ? state : line_end ? entry_state::between_entries : entry_state::saved_separator_rest;
 		case entry_state::kept_separator_rest:
-			keep(s, e);
 			// The last piece decides what follows: with the hyphens the
 			// next line is an entry's first line; without them the piece
 			// stands as the first line of a kept entry, so the lines
 			// after it are copied untested.
-			if (line_end)
-				state_ = separator ? entry_state::between_entries : entry_state::keeping;
-			break;
-
+			return !line_end ? state : separator ? entry_state::between_entries : entry_state::keeping;
 		case entry_state::saved_separator_rest:
-			save(s, e);
-			if (line_end)
-				state_ = entry_state::between_entries;
+			return line_end ? entry_state::between_entries : state;
+		case entry_state::between_entries:
 			break;
 		}
+		return state;
+	}
+
+	// Any line in any state: [s, e) is its text, then a CR LF when line_end.
+	__attribute__((noinline)) void line(const char *s, const char *e, bool line_end, bool separator)
+	{
+		switch (state_) {
+		case entry_state::between_entries:
+			begin_entry(s, e, line_end, separator);
+			return;
+		case entry_state::before_first_separator:
+		case entry_state::keeping:
+		case entry_state::kept_separator_rest:
+			keep(s, e);
+			break;
+		case entry_state::saving:
+		case entry_state::saved_separator_rest:
+			save(s, e);
+			break;
+		case entry_state::dropping:
+			drop();
+			break;
+		}
+		state_ = after(state_, line_end, separator);
 	}
 
 	entry_judge judge_;
 	file_out working_, dated_;
 	bool needs_break_;
 	entry_state state_ = entry_state::before_first_separator;
+	// The run of bytes to be copied to one file, not yet copied.
 	place run_place_ = place::none;
 	const char *run_start_ = nullptr, *run_end_ = nullptr;
 	bool ok_ = true;
-	uint64_t read_ = 0, written_ = 0;
-	char working_last_ = 0, dated_last_ = 0;
+	uint64_t lines_read_ = 0, lines_written_ = 0;
+	char working_last_ = 0, dated_last_ = 0; // the last byte copied to each file
 };
 
 // Where a failure of the pipe is told.
 pass_end failed(const block_pipe &pipe, dos_in &log, dos_out &working, dos_out *dated)
 {
 	switch (pipe.failure()) {
+	case pipe_failure::memory:
+	case pipe_failure::signal_mask:
+		log.error = pipe.error();
+		return pass_end::setup_failed;
 	case pipe_failure::read:
 		log.error = pipe.error();
 		return pass_end::read_failed;
@@ -516,17 +398,16 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 	std::vector<int> files{working.fd};
 	if (dated)
 		files.push_back(dated->fd);
-	if (!regions.open(shape.block_size, tuning.widest)) {
+	const simd_width width = tuning.widest ? simd_width::wide : simd_width::narrow;
+	if (!regions.open(shape.block_size, width)) {
 		log.error = ENOMEM;
-		return pass_end::read_failed;
+		return pass_end::setup_failed;
 	}
 	shape.side_size = regions.facts_size();
-	if (!pipe.start(log.fd, files, shape, dos_regions::look, &regions)) {
-		log.error = ENOMEM;
-		return pass_end::read_failed;
-	}
+	if (!pipe.start(log.fd, files, shape, dos_regions::look, &regions))
+		return failed(pipe, log, working, dated);
 
-	scanner scan(rules, tuning.widest, pipe, dated_needs_break);
+	scanner scan(rules, width, pipe, dated_needs_break);
 	for (;;) {
 		if (stop) {
 			pipe.abort();
@@ -536,10 +417,11 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 		const pipe_input got = pipe.next_block(&block);
 		if (got == pipe_input::failed)
 			break;
-		const bool more = scan.take(got == pipe_input::data ? regions.take(block.data, block.len, block.side)
+		const bool more = scan.scan(got == pipe_input::data ? regions.take(block.data, block.len, block.side)
 								      : regions.finish());
-		counts.read.store(scan.read(), std::memory_order_relaxed);
-		counts.written.store(scan.written(), std::memory_order_relaxed);
+		// The order pass_counts promises: read, then written, released.
+		counts.read.store(scan.lines_read(), std::memory_order_relaxed);
+		counts.written.store(scan.lines_written(), std::memory_order_release);
 		if (!more)
 			break;
 		if (got == pipe_input::end) {

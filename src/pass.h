@@ -12,30 +12,27 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <string>
-#include <vector>
 
+#include "dos_out.h"
 #include "dos_text.h"
+#include "entry_judge.h"
 
-// The line counts of a pass. Written by the pass alone, as it goes; another
-// thread (the status screen) may read them at any time. Lines stripped is
-// read - written; read is stored before written, so that a reader that
-// loads written first never sees more written than read.
+// The line counts of a pass. Written by the pass alone, after each stretch
+// of the log; another thread (the status screen) may read them at any
+// time. Lines stripped is read - written. The pass stores read, then
+// written with release; a reader that loads written with acquire, then
+// read, sees a read count at least as new as the written one, and so never
+// more lines written than read.
 struct pass_counts {
 	std::atomic<uint64_t> read{0};    // lines the pass has finished with
 	std::atomic<uint64_t> written{0}; // lines the pass wrote to the working copy
 };
 
-// What the pass acts on, derived from the run's settings.
-struct pass_rules {
-	std::vector<std::string> keywords; // an entry whose first line holds any of these is dropped
-	bool age = false;                  // /D: entries dated before cutoff are aged
-	int32_t cutoff = 0;
-	bool save_aged = false;            // aged entries go to the dated file, else nowhere
-};
-
 enum class pass_end {
 	done,             // the whole log was read
+	setup_failed,     // the pass could not start: no memory for it, or the
+			  // signal mask of the caller's thread could not be put
+			  // back after its threads started (errno in log.error)
 	read_failed,      // reading the log failed (errno in the reader)
 	working_failed,   // a write to the working copy failed
 	dated_failed,     // a write to the dated file failed
@@ -60,13 +57,13 @@ struct pass_tuning {
 // The pass reads log.fd from its offset to log.end (or to the end of the
 // file, if it comes first, or when log.end < 0): on return the offset
 // stands after the last byte read. A last piece without a line end is
-// judged as a line. What the streams' buffers held is
-// written first; the pass's own writes go straight to the descriptors, all
-// done on return, so the streams' buffers are empty and working.line_open
-// tells whether the working copy ends inside a line. On a failure the
-// errno is in log.error (read_failed, also when the pass's memory cannot
-// be had), working.error or dated->error, and nothing is read or written
-// after it; the pass's threads have ended whatever it returns.
+// judged as a line. What the streams' buffers held is written first; the
+// pass's own writes go straight to the descriptors, all done on return, so
+// the streams' buffers are empty and working.line_open tells whether the
+// working copy ends inside a line. On a failure the errno is in log.error
+// (setup_failed, read_failed), working.error or dated->error, and nothing
+// is read or written after it; the pass's threads have ended whatever it
+// returns.
 pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_needs_break,
 		    const pass_rules &rules, pass_counts &counts, const volatile sig_atomic_t &stop,
 		    const pass_tuning &tuning = {});

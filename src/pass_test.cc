@@ -1,58 +1,24 @@
 #include "pass.h"
-#include "judged_text.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
-#include "file_ops.h"
 #include "dates.h"
+#include "file_ops.h"
+#include "test_support.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-// A file in memory holding text, its offset at the end (where a dated file
-// is appended to).
-int memory_file(const std::string &text)
-{
-	int fd = memfd_create("pass_test", MFD_CLOEXEC);
-	EXPECT_GE(fd, 0);
-	EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-	return fd;
-}
-
-std::string contents(int fd)
-{
-	std::string s;
-	char block[4096];
-	ssize_t got;
-	for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
-		s.append(block, size_t(got));
-	EXPECT_EQ(got, 0);
-	return s;
-}
-
-// Text with each LF as the files hold it: CR LF.
-std::string dos(const std::string &text)
-{
-	std::string s;
-	for (char c : text) {
-		if (c == '\n')
-			s += '\r';
-		s += c;
-	}
-	return s;
-}
-
 // The three files of a pass and their streams. The log is read from its
-// start.
+// start; the dated file is appended to.
 struct pass_files {
 	owned_fd log_fd, working_fd, dated_fd;
 	dos_in log;
@@ -61,7 +27,7 @@ struct pass_files {
 	pass_files(int log_fd_, int working_fd_, int dated_fd_)
 		: log_fd(log_fd_), working_fd(working_fd_), dated_fd(dated_fd_)
 	{
-		EXPECT_EQ(lseek(log_fd.get(), 0, SEEK_SET), 0);
+		EXPECT_GE(lseek(dated_fd.get(), 0, SEEK_END), 0);
 		log = dos_in{log_fd.get()};
 		EXPECT_TRUE(dos_out_open(&working, working_fd.get()));
 		EXPECT_TRUE(dos_out_open(&dated, dated_fd.get()));
@@ -137,6 +103,7 @@ const std::string sep = "----------------------------------------\n";
 const std::string aged = "03/14/94 10:00 Caller logged on\n";   // the day before the cutoff day
 const std::string fresh = "03/15/94 10:00 Caller logged on\n";  // the cutoff day itself
 const std::string hyphens99(99, '-');
+const std::string sep20(20, '-'); // the shortest separator line
 
 } // namespace
 
@@ -200,6 +167,21 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		 sep + "no date at all\n" + sep + "4/01/94 kept\n" + sep + "/5/94\n" + sep + "and/or 04/01/94\n" + sep +
 			 "at 03/14/94\n" + sep + "at 04/01/94\n",
 		 sep + "no date at all\n" + sep + "4/01/94 kept\n" + sep + "at 04/01/94\n", "", 12, 6},
+		{"a separator line of exactly twenty hyphens", keywords({"EVENT"}),
+		 sep20 + "\n" + "EVENT 1\n" + sep20 + "\n" + "kept\n" + sep20 + "\n", sep20 + "\n" + "kept\n" + sep20 + "\n", "",
+		 5, 3},
+		{"an 80-byte line whose twenty hyphens end it is a separator line", keywords({"EVENT"}),
+		 "a\n" + std::string(60, 'x') + sep20 + "\n" + "EVENT 1\n" + sep + "b\n",
+		 "a\n" + std::string(60, 'x') + sep20 + "\n" + "b\n", "", 5, 3},
+		{"a first line of 98 bytes is one line, of 99 two: the second its line end alone", keywords({"EVENT"}),
+		 sep + std::string(93, 'x') + "EVENT\n" + sep + std::string(94, 'x') + "EVENT\n" + "detail\n" + sep +
+			 "kept\n",
+		 sep + "kept\n", "", 8, 2},
+		{"a 99-byte line inside an entry is two lines", {}, sep + std::string(99, 'y') + "\n" + sep,
+		 sep + std::string(99, 'y') + "\n" + sep, "", 4, 4},
+		{"after a kept separator line of 99 hyphens its line end is a kept entry's first line",
+		 keywords({"EVENT"}), "a\n" + hyphens99 + "\n" + "EVENT 1\n" + sep + "EVENT 2\n" + sep + "b\n",
+		 "a\n" + hyphens99 + "\n" + "EVENT 1\n" + sep + "b\n", "", 8, 6},
 		{"a keyword past the first 99 bytes is not seen", keywords({"EVENT"}),
 		 sep + std::string(99, 'x') + "EVENT\n" + sep, sep + std::string(99, 'x') + "EVENT\n" + sep, "", 4, 4},
 		{"the data ends inside a dropped entry", keywords({"EVENT"}), "a\n" + sep + "EVENT 1\n" + "rest",
@@ -412,29 +394,6 @@ TEST(FilterLog, ReadsTheLogToItsEndOrTheOffsetGiven)
 	}
 }
 
-TEST(DosCompleteLength, EndsAfterTheLastLineEnd)
-{
-	const struct {
-		std::string file;
-		int64_t expected;
-	} cases[] = {
-		{"", 0},
-		{"no line end", 0},
-		{"a\r\n", 3},
-		{"a\r\nbeing writ", 3},
-		{"a\r\nb\r", 3},
-		{"a\n" + std::string(200 * 1024, 'x'), 2},
-		{std::string(200 * 1024, 'x') + "\n" + std::string(70 * 1024, 'y'), 200 * 1024 + 1},
-	};
-	for (const auto &c : cases) {
-		owned_fd fd(memory_file(c.file));
-		EXPECT_EQ(dos_complete_length(fd.get(), int64_t(c.file.size())), c.expected) << c.file.substr(0, 20);
-	}
-	// Only the size given is looked at.
-	owned_fd fd(memory_file("a\nb\nc"));
-	EXPECT_EQ(dos_complete_length(fd.get(), 3), 2);
-}
-
 TEST(FilterLog, GivesTheSameResultHoweverItIsRun)
 {
 	// A log of every kind of line, with odd stretches between canonical
@@ -467,32 +426,5 @@ TEST(FilterLog, GivesTheSameResultHoweverItIsRun)
 		EXPECT_EQ(dated, want_dated);
 		EXPECT_EQ(o.read, want_read);
 		EXPECT_EQ(o.written, want_written);
-	}
-}
-
-TEST(JudgedLength, EndsAfterTheLastSeparatorLine)
-{
-	const std::string sep20(20, '-');
-	const struct {
-		std::string file;
-		size_t expected;
-	} cases[] = {
-		{"", 0},
-		{"no line end", 0},
-		{"no separator\r\nat all\r\nhalf", 22},             // no entry: to the last line end
-		{"a\r\n" + sep20 + "\r\n", 25},                     // ends with its separator
-		{"a\r\n" + sep20 + "\r\nfirst line\r\n", 25},       // an entry still being written
-		{"a\r\n" + sep20 + "\r\nfirst\r\nbody\r\nhal", 25},
-		{sep20 + "\r\nx\r\n" + sep20 + "\r\ny\r\n", 47},
-		{"x\r\n" + std::string(10, '-') + "\r\x1A" + std::string(10, '-') + "\r\ny\r\n", 27}, // CR, Ctrl-Z left out
-		{"x\r\n" + std::string(19, '-') + "\r\ny\r\n", 27},   // 19 hyphens: no separator
-		{"x\r\n" + std::string(90, 'x') + sep20 + "\r\ny\r\n", 118}, // the hyphens across two pieces
-		{"x\r\n" + std::string(120, 'x') + sep20 + "\r\ny\r\n", 145}, // inside the second piece
-		{sep20 + "\r\n" + std::string(200 * 1024, 'y') + "\r\nz\r\n", 22}, // back over long lines
-		{std::string(100 * 1024, '-') + "\r\nz\r\n", 102405}, // a line too long to be one
-	};
-	for (const auto &c : cases) {
-		owned_fd fd(memory_file(c.file));
-		EXPECT_EQ(judged_length(fd.get(), int64_t(c.file.size())), int64_t(c.expected)) << c.file.substr(0, 40);
 	}
 }

@@ -15,6 +15,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "dos_out.h"
 #include "dos_text.h"
 #include "file_ops.h"
 #include "file_problem.h"
@@ -65,7 +66,6 @@ public:
 	dos_out *dated_writer() { return dated_ ? &dated_out_ : nullptr; }
 	// The dated file holds text that does not end with a line end.
 	bool dated_needs_break() const { return dated_needs_break_; }
-	bool has_dated_file() const { return bool(dated_); }
 	bool created_dated_file() const { return dated_created_; }
 
 	// Hands everything written to the files, syncs them to the disk when
@@ -110,7 +110,6 @@ public:
 	// goes, an existing one is cut back to its size before the run.
 	void take_back();
 
-	const std::string &log_path() const { return log_path_; }
 	const std::string &working_path() const { return working_path_; }
 	const std::string &dated_path() const { return dated_path_; }
 

@@ -7,9 +7,29 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+
+// The errno the next calls of flock fail with; 0: flock as the system has it.
+int flock_fails_with = 0;
+
+} // namespace
+
+// This program's flock, in place of the C library's for every caller in it.
+extern "C" int flock(int fd, int operation)
+{
+	if (flock_fails_with) {
+		errno = flock_fails_with;
+		return -1;
+	}
+	return int(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -59,6 +79,17 @@ protected:
 		return s.str();
 	}
 	bool exists(const char *name) const { return access(path(name).c_str(), F_OK) == 0; }
+	mode_t mode(const char *name) const
+	{
+		struct stat st;
+		EXPECT_EQ(lstat(path(name).c_str(), &st), 0) << name;
+		return st.st_mode & 07777;
+	}
+	void put(const char *name, const std::string &text, mode_t mode) const
+	{
+		put(name, text);
+		ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+	}
 
 	std::string dir;
 };
@@ -156,4 +187,192 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	EXPECT_FALSE(exists("act_new.LOG"));
 }
 
+TEST_F(RunFiles, ALockOnlyAnotherRunHoldsStopsTheRun)
+{
+	put("ACT.LOG", "log\r\n");
+	{
+		run_files first, second;
+		ASSERT_FALSE(first.open_log(path("ACT.LOG")));
+		maybe_problem p = second.open_log(path("ACT.LOG"));
+		ASSERT_TRUE(p);
+		EXPECT_EQ(describe(*p), "Cannot lock " + path("ACT.LOG") + ": another run holds it");
+	}
+	// A file system without locks (or out of them) does not stop the run.
+	for (int error : {ENOLCK, EINVAL, EOPNOTSUPP}) {
+		SCOPED_TRACE(error);
+		flock_fails_with = error;
+		run_files f;
+		const maybe_problem log = f.open_log(path("ACT.LOG"));
+		const maybe_problem working = f.open_working_copy(path("act_new.LOG"));
+		flock_fails_with = 0;
+		EXPECT_FALSE(log);
+		EXPECT_FALSE(working);
+		f.take_back();
+	}
+	flock_fails_with = EWOULDBLOCK;
+	run_files f;
+	const maybe_problem held = f.open_log(path("ACT.LOG"));
+	flock_fails_with = 0;
+	ASSERT_TRUE(held);
+	EXPECT_EQ(held->reason, "another run holds it");
+}
+
+TEST_F(RunFiles, TheWorkingCopyTakesTheLogsBitsAnExistingDatedFileIsNeverWidened)
+{
+	put("ACT.LOG", "log\r\n", 0644);
+	put("act_new.LOG", "earlier result\r\n", 0600);
+	put("021294.LOG", "earlier\r\n", 0600);
+	put("021394.LOG", "earlier\r\n", 0666);
+	for (const char *dated : {"021294.LOG", "021394.LOG", "021494.LOG"}) {
+		SCOPED_TRACE(dated);
+		run_files f;
+		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+		ASSERT_FALSE(f.open_dated_file(path(dated)));
+		ASSERT_FALSE(f.prepare(true));
+		EXPECT_EQ(mode("act_new.LOG"), 0644u); // it becomes the log
+		// The aged entries no more readable than they were, nor than in
+		// the log; a new dated file has the log's bits.
+		EXPECT_EQ(mode(dated), std::string(dated) == "021294.LOG" ? 0600u : 0644u);
+		ASSERT_FALSE(f.finish(false));
+		ASSERT_FALSE(f.close_all());
+	}
+}
+
+TEST_F(RunFiles, WhatStandsAtAnOutputsNameIsUsedOnlyWhenItIsTheUsersPlainFile)
+{
+	put("ACT.LOG", "log\r\n");
+	put("other", "another file\r\n");
+	struct {
+		const char *what;
+		std::function<void(const std::string &)> plant;
+		int error;
+		const char *reason;
+	} const cases[] = {
+		{"a symbolic link", [&](const std::string &at) { ASSERT_EQ(symlink(path("other").c_str(), at.c_str()), 0); },
+		 ELOOP, ""},
+		{"a file with a second name", [&](const std::string &at) { ASSERT_EQ(link(path("other").c_str(), at.c_str()), 0); },
+		 0, "the file has other names (hard links)"},
+		{"a FIFO", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, 0, "not a regular file"},
+		{"a directory", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, EISDIR, ""},
+		{"another name of the log", [&](const std::string &at) { ASSERT_EQ(link(path("ACT.LOG").c_str(), at.c_str()), 0); },
+		 0, "it is the log itself"},
+	};
+	for (const char *output : {"act_new.LOG", "021294.LOG"})
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(output) + ": " + c.what);
+			const std::string at = path(output);
+			c.plant(at);
+			struct stat before, after;
+			ASSERT_EQ(lstat(at.c_str(), &before), 0);
+			run_files f;
+			ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+			const bool working = std::string(output) == "act_new.LOG";
+			if (!working) {
+				ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+			}
+			maybe_problem p = working ? f.open_working_copy(at) : f.open_dated_file(at);
+			ASSERT_TRUE(p);
+			EXPECT_STREQ(p->what, "Cannot open");
+			EXPECT_EQ(p->error, c.error);
+			EXPECT_EQ(p->reason, c.reason);
+			f.take_back();
+			// Left as it stood.
+			ASSERT_EQ(lstat(at.c_str(), &after), 0);
+			EXPECT_TRUE(same_file(before, after));
+			EXPECT_EQ(get("other"), "another file\r\n");
+			EXPECT_EQ(get("ACT.LOG"), "log\r\n");
+			ASSERT_EQ(system(("rm -rf '" + at + "'").c_str()), 0);
+			unlink(path("act_new.LOG").c_str());
+		}
+	// Another user's file, where the test may make one.
+	if (geteuid() == 0) {
+		put("act_new.LOG", "theirs\r\n");
+		ASSERT_EQ(chown(path("act_new.LOG").c_str(), 65534, 65534), 0);
+		run_files f;
+		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+		maybe_problem p = f.open_working_copy(path("act_new.LOG"));
+		ASSERT_TRUE(p);
+		EXPECT_EQ(p->reason, "the file belongs to another user");
+		EXPECT_EQ(get("act_new.LOG"), "theirs\r\n");
+	}
+}
+
+TEST_F(RunFiles, ALogThatIsNoPlainFileIsRefused)
+{
+	ASSERT_EQ(mkfifo(path("FIFO.LOG").c_str(), 0644), 0);
+	ASSERT_EQ(mkdir(path("DIR.LOG").c_str(), 0755), 0);
+	run_files fifo, dir;
+	maybe_problem p = fifo.open_log(path("FIFO.LOG"));
+	ASSERT_TRUE(p);
+	EXPECT_EQ(p->reason, "not a regular file");
+	p = dir.open_log(path("DIR.LOG"));
+	ASSERT_TRUE(p);
+	EXPECT_EQ(p->error, EISDIR);
+}
+
+namespace {
+
+// A run of the files up to its replacement of the log: the log read, the
+// trimmed copy written and finished.
+void run_to_the_replacement(run_files &f, const std::string &log, const std::string &working)
+{
+	ASSERT_FALSE(f.open_log(log));
+	ASSERT_FALSE(f.open_working_copy(working));
+	ASSERT_FALSE(f.prepare(false));
+	char block[64];
+	while (read(f.log_reader().fd, block, sizeof block) > 0) {
+	}
+	ASSERT_TRUE(dos_write(&f.working_writer(), "trimmed\n", 8));
+	ASSERT_FALSE(f.finish(true));
+}
+
 } // namespace
+
+TEST_F(RunFiles, TheLogIsReplacedOnlyWhileItAndTheWorkingCopyAreAsTheRunLeftThem)
+{
+	struct {
+		const char *what;
+		std::function<void()> change;
+		std::string reason;
+	} const cases[] = {
+		{"the log cut shorter than the pass read",
+		 [this] { ASSERT_EQ(truncate(path("ACT.LOG").c_str(), 2), 0); },
+		 "the log was changed by another process"},
+		{"another file put at the log's name",
+		 [this] {
+			 put("new", "another log\r\n");
+			 ASSERT_EQ(rename(path("new").c_str(), path("ACT.LOG").c_str()), 0);
+		 },
+		 "the log was changed by another process"},
+		{"another file put at the working copy's name",
+		 [this] {
+			 put("new", "planted\r\n");
+			 ASSERT_EQ(rename(path("new").c_str(), path("act_new.LOG").c_str()), 0);
+		 },
+		 ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put("ACT.LOG", "a line of the log\r\n");
+		std::string before;
+		{
+			run_files f;
+			run_to_the_replacement(f, path("ACT.LOG"), path("act_new.LOG"));
+			c.change();
+			before = get("ACT.LOG");
+			volatile sig_atomic_t no_stop = 0;
+			maybe_problem p = f.replace_log(no_stop);
+			ASSERT_TRUE(p);
+			EXPECT_STREQ(p->what, "Cannot replace");
+			EXPECT_EQ(p->reason, c.reason.empty() ? path("act_new.LOG") + " was changed by another process" : c.reason);
+			EXPECT_FALSE(f.log_replaced());
+			f.take_back();
+		}
+		EXPECT_EQ(get("ACT.LOG"), before);
+		unlink(path("act_new.LOG").c_str());
+	}
+}
+
+} // namespace
+

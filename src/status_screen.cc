@@ -65,11 +65,9 @@ void status_picture::draw_field(int field, uint64_t value)
 	shown_length_[field] = length;
 }
 
-// A line is counted written before it is counted read, so written is taken
-// first: the picture then never shows a written line that is not also read
-// or in hand. One taken while a line is in hand would show stripped as one
-// less, below 0 at the most: it shows 0 then, and the next picture puts it
-// right.
+// Written is loaded first, with acquire, then read: the order pass_counts
+// states, so that written is never above read. Stripped is kept at 0 or
+// more all the same, whatever the counts hold.
 void status_picture::draw_counts(const pass_counts &counts)
 {
 	const uint64_t written = counts.written.load(std::memory_order_acquire);

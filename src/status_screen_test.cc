@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr uint8_t blue = 31;
@@ -19,7 +21,9 @@ std::vector<std::string> expected_window(const std::vector<std::string> &option_
 	rows[0] = "\xda" + std::string(78, '\xc4') + "\xbf";
 	rows[21] = "\xc0" + std::string(78, '\xc4') + "\xd9";
 	auto put = [&rows](int row, int col, const std::string &text) { rows[row].replace(col, text.size(), text); };
-	put(0, 32, "[ KADROVEN v2.1 ]");
+	// The title centred in the top edge.
+	const std::string title = "[ KADROVEN v" + std::string(kadroven_version) + " ]";
+	put(0, 40 - int(title.size()) / 2, title);
 	put(3, 5, "OPTIONS");
 	put(3, 40, "STATISTICS");
 	put(4, 5, std::string(26, '\xcd'));
@@ -105,11 +109,11 @@ TEST(StatusPicture, DrawsTheCounts)
 		const char *read_field, *written_field, *stripped_field;
 	} const cases[] = {
 		{0, 0, "", "", ""},                   // an empty log: all three stay blank
-		{0, 1, "", " 1", ""},                 // the first line written, not yet read
+		{0, 1, "", " 1", ""},                 // more written than read (no pass stores that)
 		{7, 7, " 7", " 7", " 0"},
 		{42, 0, " 42", "", " 42"},
 		{123, 81, " 123", " 81", " 42"},
-		{5, 6, " 5", " 6", " 0"},             // a line in hand: never below 0
+		{5, 6, " 5", " 6", " 0"},             // stripped never below 0
 		{4000000000, 3999999999, " 4000000000", " 3999999999", " 1"},
 	};
 	for (const auto &t : cases) {
@@ -165,12 +169,14 @@ TEST(StatusPicture, DrawnWhileThePassCountsItEndsWithTheFinalCounts)
 		p.draw_counts(counts);
 		pictures.fetch_add(1);
 	}));
-	uint64_t line = 0;
+	uint64_t line = 0, written_so_far = 0;
 	while (line < 200000 || (pictures.load() < 3 && line < 4000000000u)) {
 		++line;
 		if (line % 3)
-			counts.written.store(counts.written.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+			++written_so_far;
+		// In the order the pass stores them.
 		counts.read.store(line, std::memory_order_relaxed);
+		counts.written.store(written_so_far, std::memory_order_release);
 	}
 	refresh.stop();
 	ASSERT_GE(pictures.load(), 3);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dos_text.h"
+#include "dos_out.h"
 
 // What the trailer says.
 struct trailer_facts {

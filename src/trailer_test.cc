@@ -3,30 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "file_ops.h"
+#include "test_support.h"
 
 namespace {
 
 // What write_trailer makes of facts after before, as the file holds it.
 std::string trailer_of(const trailer_facts &facts, const std::string &before = "")
 {
-	owned_fd fd(memfd_create("trailer_test", MFD_CLOEXEC));
-	EXPECT_GE(fd.get(), 0);
+	owned_fd fd(memory_file());
 	dos_out out;
 	EXPECT_TRUE(dos_out_open(&out, fd.get()));
 	EXPECT_TRUE(dos_write(&out, before.data(), before.size()));
 	EXPECT_TRUE(write_trailer(out, facts));
 	EXPECT_TRUE(dos_flush(&out));
 	dos_out_close(&out);
-	std::string s;
-	char block[4096];
-	ssize_t got;
-	for (off_t at = 0; (got = pread(fd.get(), block, sizeof block, at)) > 0; at += got)
-		s.append(block, size_t(got));
-	return s;
+	return contents(fd.get());
 }
 
 trailer_facts sample_facts(bool names_dated_file, bool names_archive)
@@ -45,7 +39,8 @@ trailer_facts sample_facts(bool names_dated_file, bool names_archive)
 }
 
 const std::string rule = std::string(80, '\xCD') + "\r\n";
-const std::string stamp = "09:05 Activity log stripped by KADROVEN v2.1 on 03/15/94 \r\n";
+const std::string stamp =
+	"09:05 Activity log stripped by KADROVEN v" + std::string(kadroven_version) + " on 03/15/94 \r\n";
 const std::string archive_line = "      File 031394.LOG moved into archive file C:\\WILDCAT\\LOGS.ZIP\r\n";
 const std::string dated_line = "      Log entries dated on or before 03/13/94 saved in file 031394.LOG\r\n";
 const std::string counts_line = "      Lines read = 10, Lines written = 4, Lines stripped = 6\r\n";

@@ -10,6 +10,8 @@ set -eu
 
 src=$(cd "${1:?source directory}" && pwd)
 work=${2:?work directory}
+# The version the build gives the program.
+version=$(sed -n 's/^project(kadroven VERSION \([^ ]*\) .*/\1/p' "$src/CMakeLists.txt")
 
 fail() {
 	echo "package test: $*" >&2
@@ -114,7 +116,7 @@ status=0
 (cd "$run" && "$root/usr/bin/kadroven" ACTIVITY.LOG /E /T) </dev/null >"$work/run.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { cat "$work/run.out" >&2; fail "packaged kadroven ended with status $status"; }
 cmp -s "$work/original.log" "$run/ACTIVITY.LOG" || fail "/T changed the log"
-grep -q " Activity log stripped by KADROVEN v2.1 on " "$run/act_new.LOG" ||
+grep -qF " Activity log stripped by KADROVEN v$version on " "$run/act_new.LOG" ||
 	fail "the working copy has no summary trailer"
 # The log has event entries, so /E strips lines.
 stripped=$(sed -n 's/.*Lines stripped = \([0-9]*\).*/\1/p' "$run/act_new.LOG" | tail -n 1)

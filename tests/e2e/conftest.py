@@ -17,6 +17,17 @@ SEP = b"--------------------"
 NOBODY = 65534      # the unprivileged user some runs are made as: root ignores permission bits
 
 
+def project_version():
+    """The version the build gives the program (CMakeLists.txt's project line)."""
+    cmake = Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    return re.search(r"project\(kadroven VERSION (\S+)", cmake.read_text()).group(1)
+
+
+VERSION = project_version()
+STAMP = f" Activity log stripped by KADROVEN v{VERSION} on "   # the trailer's first line, between time and date
+TITLE = f"[ KADROVEN v{VERSION} ]"                             # the status screen's title
+
+
 def dos(*lines):
     """A DOS text log: each line ends with CR LF."""
     return b"".join((l if isinstance(l, bytes) else l.encode()) + b"\r\n" for l in lines)
@@ -93,7 +104,7 @@ CLOSING = dos(b"      ===>>> Brought to you by the KADROVEN developers <<<===", 
 def trailer(lines_read, lines_written, files=(), date="03/15/94", time="10:00"):
     """The summary trailer the program appends, as bytes on disk."""
     rule = b"\xcd" * 80
-    out = [f"{time} Activity log stripped by KADROVEN v2.1 on {date} ".encode(), rule]
+    out = [f"{time}{STAMP}{date} ".encode(), rule]
     out += [f if isinstance(f, bytes) else f.encode() for f in files]
     out += [f"      Lines read = {lines_read}, Lines written = {lines_written}, "
             f"Lines stripped = {lines_read - lines_written}".encode(), rule]
@@ -102,7 +113,7 @@ def trailer(lines_read, lines_written, files=(), date="03/15/94", time="10:00"):
 
 def split_trailer(data):
     """Splits a working copy into what the pass wrote and its trailer."""
-    mark = data.rfind(b" Activity log stripped by KADROVEN v2.1 on ")
+    mark = data.rfind(STAMP.encode())
     assert mark >= 0, data[-300:]
     start = data.rfind(b"\n", 0, mark) + 1
     return data[:start], data[start:]

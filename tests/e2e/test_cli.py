@@ -6,10 +6,10 @@ import zipfile
 
 import pytest
 
-from conftest import SEP, dos, run, split_trailer
+from conftest import SEP, VERSION, dos, run, split_trailer
 
 USAGE = b"""
-KADROVEN - Wildcat! 3.x Activity Log Stripper Version 2.1
+KADROVEN - Wildcat! 3.x Activity Log Stripper Version """ + VERSION.encode() + b"""
 
 Usage: KADROVEN [path]logfile [options]
 Options summary - consult KADROVEN documentation for additional information

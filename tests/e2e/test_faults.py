@@ -485,14 +485,14 @@ def first_difference(data, want, what):
 # ---- running the program ---------------------------------------------------------
 
 # Faults the file system does not offer on demand, injected into the program's
-# own calls: KFAULT="call:n:errno:text" makes the n-th read, fsync, close or
-# rename of a file whose path holds text fail with errno; KFAULT_SIGNAL=text
+# own calls: KFAULT="call:n:errno:text" makes the n-th read, ftruncate, fsync,
+# close or rename of a file whose path holds text fail with errno; KFAULT_SIGNAL=text
 # sends the program SIGTERM as it opens such a file. Two writers of the
 # board are played here too: KFAULT_OLD (bytes) is written to the log through
 # a descriptor opened just before the rename and written to just after it,
 # and KFAULT_NEW is appended to the new log by its name right before the
 # program's first write to it after the rename.
-SHIM_C = r"""
+FAULT_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -590,6 +590,16 @@ ssize_t read(int fd, void *buf, size_t n)
 	return real(fd, buf, n);
 }
 
+int ftruncate(int fd, off_t length)
+{
+	REAL(int, ftruncate, int, off_t);
+	if (hit("ftruncate", fd, NULL)) {
+		errno = err;
+		return -1;
+	}
+	return real(fd, length);
+}
+
 int fsync(int fd)
 {
 	REAL(int, fsync, int);
@@ -673,15 +683,15 @@ int rename(const char *from, const char *to)
 
 
 @pytest.fixture(scope="session")
-def shim(shared_dir):
+def fault_shim(shared_dir):
     """The fault shim, built where every user may load it."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
         pytest.skip("no C compiler for the fault shim")
-    (shared_dir / "shim.c").write_text(SHIM_C)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(shared_dir / "shim.so"),
-                    str(shared_dir / "shim.c"), "-ldl"], check=True, capture_output=True)
-    return shared_dir / "shim.so"
+    (shared_dir / "fault.c").write_text(FAULT_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(shared_dir / "fault.so"),
+                    str(shared_dir / "fault.c"), "-ldl"], check=True, capture_output=True)
+    return shared_dir / "fault.so"
 
 
 def arguments(s):
@@ -909,7 +919,7 @@ def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, a
     check(s, *run_scene(s, program=program_for_anyone, user=NOBODY), end)
 
 
-# Calls of the program that fail as the shim is told (see SHIM_C).
+# Calls of the program that fail as the fault shim is told (see FAULT_C).
 @pytest.mark.parametrize("original,args,before,kfault,end", [
     pytest.param(KEPT_THEN_AGED, ARGS, {"dated_before": EARLIER}, "read:3:5:ACT.LOG",
                  because(CANNOT_READ_LOG, "Input/output error"),
@@ -929,15 +939,29 @@ def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, a
                  because(CANNOT_REPLACE, "Invalid cross-device link"),
                  id="a_rename"),
 ])
-def test_a_call_that_fails(shim, tmp_path, original, args, before, kfault, end):
+def test_a_call_that_fails(fault_shim, tmp_path, original, args, before, kfault, end):
     s = set_up(tmp_path, original, args, **before)
-    check(s, *run_scene(s, [shim], {"KFAULT": kfault}), end)
+    check(s, *run_scene(s, [fault_shim], {"KFAULT": kfault}), end)
+
+
+def test_a_working_copy_that_cannot_be_emptied(fault_shim, tmp_path):
+    """Emptying an existing working copy is part of its opening: exit 3, and
+    every file as it was."""
+    earlier = b"an earlier result\r\n"
+    s = set_up(tmp_path, KEPT_THEN_AGED, ARGS, working_before=earlier, dated_before=EARLIER)
+    rc, stderr = run_scene(s, [fault_shim], {"KFAULT": "ftruncate:1:5:act_new.LOG"})
+    code, message, _ = because(CANNOT_OPEN_WORKING, "Input/output error")
+    assert (rc, stderr) == (code, message.format(working="act_new.LOG").encode())
+    assert s.log_path.read_bytes() == KEPT_THEN_AGED
+    assert s.working.read_bytes() == earlier
+    assert s.dated.read_bytes() == EARLIER
+    assert set(os.listdir(tmp_path)) == s.listing[tmp_path]
 
 
 @pytest.mark.parametrize("dated_before", [None, EARLIER], ids=["a_new_dated_file", "an_earlier_dated_file"])
-def test_sigterm_while_the_run_starts(shim, tmp_path, dated_before):
+def test_sigterm_while_the_run_starts(fault_shim, tmp_path, dated_before):
     s = set_up(tmp_path, KEPT_THEN_AGED, ARGS, dated_before=dated_before)
-    check(s, *run_scene(s, [shim], {"KFAULT_SIGNAL": "021294.LOG"}), TERMINATED)
+    check(s, *run_scene(s, [fault_shim], {"KFAULT_SIGNAL": "021294.LOG"}), TERMINATED)
 
 
 def kill_scene(tmp, original, args, old_archive):
@@ -1062,14 +1086,14 @@ def test_a_log_that_grows_while_it_is_read(tmp_path, pace):
 @pytest.mark.parametrize("new", [[], [record(3)]],
                          ids=["a_writer_that_opened_the_log_before_the_rename",
                               "the_board_appending_while_the_tail_is_carried"])
-def test_writers_around_the_rename(shim, tmp_path, new):
+def test_writers_around_the_rename(fault_shim, tmp_path, new):
     s = set_up(tmp_path, KEPT_THEN_AGED, ARGS)
     old = keep_old_file(s)
     late = record(1) + record(2)
     env = {"KFAULT_OLD": late.decode()}
     if new:
         env.update(KFAULT_NEW=new[0].decode())
-    rc, err = run_scene(s, [shim], env)
+    rc, err = run_scene(s, [fault_shim], env)
     s.original = old.read_bytes()
     assert s.original == KEPT_THEN_AGED + late
     if not new:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import KADROVEN as PROGRAM, faketime_env
+from conftest import KADROVEN as PROGRAM, TITLE, faketime_env
 
 KADROVEN = os.path.abspath(PROGRAM)  # the pane's script runs in another directory
 TODAY = "1994-03-15 10:00:00"
@@ -97,11 +97,11 @@ def wait_for(what, timeout=WAIT, step=0.02):
         time.sleep(step)
 
 
-# A preloaded library that holds the log back: the first read of a file
-# whose path ends with KHOLD_FILE gets at most KHOLD_FIRST bytes, and every
-# later read of it waits until a file KHOLD_GATE exists (a signal ends the
-# wait with EINTR, as it would end a read that waits).
-HOLD_C = r"""
+# A preloaded library that holds the log back behind a gate: the first read
+# of a file whose path ends with KGATE_FILE gets at most KGATE_FIRST bytes,
+# and every later read of it waits until a file KGATE_OPEN exists (a signal
+# ends the wait with EINTR, as it would end a read that waits).
+GATE_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -130,14 +130,14 @@ ssize_t read(int fd, void *buf, size_t n)
     static ssize_t (*real_read)(int, void *, size_t);
     if (!real_read)
         real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    const char *name = getenv("KHOLD_FILE");
+    const char *name = getenv("KGATE_FILE");
     if (name && is_held(fd, name)) {
         if (reads++ == 0) {
-            size_t first = (size_t)atol(getenv("KHOLD_FIRST"));
+            size_t first = (size_t)atol(getenv("KGATE_FIRST"));
             if (n > first)
                 n = first;
         } else {
-            const char *gate = getenv("KHOLD_GATE");
+            const char *gate = getenv("KGATE_OPEN");
             while (access(gate, F_OK) != 0) {
                 struct timespec ts = {0, 10000000};
                 if (nanosleep(&ts, NULL) != 0) {
@@ -242,7 +242,7 @@ def pause_shim(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def gate_shim(tmp_path_factory):
-    return build_shim(tmp_path_factory.mktemp("gate"), "hold", HOLD_C)
+    return build_shim(tmp_path_factory.mktemp("gate"), "gate", GATE_C)
 
 
 def held_log(path, shim, first, rest):
@@ -250,8 +250,8 @@ def held_log(path, shim, first, rest):
     back until the gate file (returned too) appears."""
     path.write_bytes(first + rest)
     gate = path.parent / "gate"
-    return {"preload": shim, "env": {"KHOLD_FILE": "/" + path.name, "KHOLD_FIRST": str(len(first)),
-                                     "KHOLD_GATE": str(gate)}}, gate
+    return {"preload": shim, "env": {"KGATE_FILE": "/" + path.name, "KGATE_FIRST": str(len(first)),
+                                     "KGATE_OPEN": str(gate)}}, gate
 
 
 class Pause:
@@ -465,7 +465,7 @@ def before_picture(rows):
 
 
 def screen_up(pane):
-    return pane.cursor()[3] and "[ KADROVEN v2.1 ]" in pane.text()[0]
+    return pane.cursor()[3] and TITLE in pane.text()[0]
 
 
 def counters(text):
@@ -522,7 +522,7 @@ def expected_screen(option_lines, counts, rows=25):
     inside = [" " * 78] * 20
     screen = ["┌" + "─" * 78 + "┐"] + ["│" + r + "│" for r in inside] + ["└" + "─" * 78 + "┘"]
     screen += [" " * 80] * (rows - len(screen))
-    screen[0] = put(screen[0], 32, "[ KADROVEN v2.1 ]")
+    screen[0] = put(screen[0], 40 - len(TITLE) // 2, TITLE)
     screen[3] = put(put(screen[3], 5, "OPTIONS"), 40, "STATISTICS")
     screen[4] = put(put(screen[4], 5, "═" * 26), 40, "═" * 34)
     read, written, stripped = counts
