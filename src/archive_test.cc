@@ -1,5 +1,6 @@
 // The archive step, checked with Info-ZIP's zip and unzip.
 #include "archive.h"
+#include "archive_entry.h"
 #include "file_ops.h"
 
 #include <algorithm>

@@ -2,9 +2,11 @@
 #include "file_problem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 owned_fd &owned_fd::operator=(owned_fd &&other) noexcept
@@ -85,6 +87,25 @@ bool write_all(int fd, const void *data, size_t n)
 	return true;
 }
 
+bool locked_out_others(int fd, bool *held_elsewhere)
+{
+	*held_elsewhere = false;
+	for (;;) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (errno == EINTR)
+			continue;
+		*held_elsewhere = errno == EWOULDBLOCK;
+		return !*held_elsewhere;
+	}
+}
+
+bool still_names(const std::string &path, int fd)
+{
+	struct stat named, opened;
+	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
 bool follow_link(const std::string &path, std::string *target)
 {
 	struct stat st;
@@ -100,6 +121,17 @@ bool follow_link(const std::string &path, std::string *target)
 	return true;
 }
 
+namespace {
+
+// A sticky directory: only a file's owner, the directory's owner and root
+// may remove or rename a file in it.
+bool sticky(const struct stat &dir)
+{
+	return (dir.st_mode & S_ISVTX) != 0;
+}
+
+} // namespace
+
 bool link_may_be_followed(const std::string &path)
 {
 	struct stat link, dir;
@@ -107,8 +139,35 @@ bool link_may_be_followed(const std::string &path)
 		return true;
 	if (stat(directory_of(path).c_str(), &dir) != 0)
 		return false;
-	bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+	bool shared = sticky(dir) && (dir.st_mode & S_IWOTH);
 	return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+bool own_stray(const struct stat &st, uid_t owner)
+{
+	return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == owner);
+}
+
+bool may_replace_in(const struct stat &dir, const struct stat &st)
+{
+	const uid_t me = geteuid();
+	return !sticky(dir) || me == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
+replace_step replace_with_temp(owned_fd *fd, const std::string &temp, const std::string &path,
+			       const std::function<bool(int)> &check)
+{
+	if (!sync_fd(fd->get()))
+		return replace_step::sync;
+	if (check && !check(fd->get()))
+		return replace_step::check;
+	if (!fd->close())
+		return replace_step::close;
+	if (rename(temp.c_str(), path.c_str()) != 0)
+		return replace_step::rename;
+	if (!sync_directory(directory_of(path)))
+		return replace_step::directory;
+	return replace_step::done;
 }
 
 std::string absolute_path(const std::string &path)

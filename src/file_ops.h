@@ -4,6 +4,7 @@
 #define KADROVEN_FILE_OPS_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,11 +45,20 @@ ssize_t pread_some(int fd, void *data, size_t n, off_t at);
 // False (with errno set) when a write fails.
 bool write_all(int fd, const void *data, size_t n);
 
+// Takes a lock on fd that keeps a second run off the file (flock, not
+// waiting, going on after EINTR). *held_elsewhere tells whether another
+// holds it: false is returned then; a file system without locks (any
+// other failure) does not stop the run.
+bool locked_out_others(int fd, bool *held_elsewhere);
+
 // Whether two stats are of one file.
 inline bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Whether the name path still stands for the file open at fd.
+bool still_names(const std::string &path, int fd);
 
 // Where a path leads: the target of a symlink standing at it (resolved in
 // full), or the path itself when none stands there. False (errno set) when
@@ -60,6 +70,28 @@ bool follow_link(const std::string &path, std::string *target);
 // to the user the process runs as nor to the directory's owner (someone
 // else may have planted it there). True when no link stands at path.
 bool link_may_be_followed(const std::string &path);
+
+// Whether the file st tells of may be taken for a temporary file the
+// process left: a regular file with one link belonging to the user the
+// process runs as or to owner (the user it gives its files to).
+bool own_stray(const struct stat &st, uid_t owner);
+
+// Whether the process may put another file in the place of the file st
+// tells of in the directory dir tells of: in a sticky directory only the
+// file's owner, the directory's owner and root may.
+bool may_replace_in(const struct stat &dir, const struct stat &st);
+
+// The steps of replace_with_temp; done when all went well.
+enum class replace_step { done, sync, check, close, rename, directory };
+
+// Puts a file written whole under the name temp (open at *fd) in the place
+// of path, durably: the file synced, check (when given) run on its
+// descriptor, the descriptor closed, temp renamed over path, and path's
+// directory synced. The step that failed (errno set), done when none did;
+// from directory on, the new file stands at path. A temp left by a failure
+// is the caller's to remove.
+replace_step replace_with_temp(owned_fd *fd, const std::string &temp, const std::string &path,
+			       const std::function<bool(int)> &check = {});
 
 // The path from the root: a relative path after the current directory
 // (the path itself when that cannot be had).

@@ -20,12 +20,6 @@ lease_clock::time_point wait_from_now()
 	return lease_clock::now() + std::chrono::seconds(log_wait_seconds);
 }
 
-bool still_names(const std::string &path, int fd)
-{
-	struct stat named, opened;
-	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
-}
-
 int64_t size_of(int fd)
 {
 	struct stat st;

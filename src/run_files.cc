@@ -5,40 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "archive.h"
+#include "archive_entry.h"
 #include "judged_text.h"
 #include "log_replacement.h"
+#include "run_outputs.h"
 #include "run_record.h"
 #include "unfinished_run.h"
 
 namespace {
 
 const char changed_log[] = "the log was changed by another process";
-
-// Takes a lock that keeps a second run off the file. A file system without
-// locks does not stop the run.
-bool locked_out_others(int fd, bool *held_elsewhere)
-{
-	*held_elsewhere = false;
-	for (;;) {
-		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-			return true;
-		if (errno == EINTR)
-			continue;
-		*held_elsewhere = errno == EWOULDBLOCK;
-		return !*held_elsewhere;
-	}
-}
-
-bool clear_nonblocking(int fd)
-{
-	int flags = fcntl(fd, F_GETFL);
-	return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
 
 // Hands what the stream holds to the file and, when durable, the file to
 // the disk.
@@ -57,19 +36,6 @@ std::string named_as_shown(const std::string &why, const std::string &zip_path, 
 	return shown + why.substr(zip_path.size());
 }
 
-// A name no earlier run left: the end of the archive's temporary file.
-std::string temp_suffix()
-{
-	unsigned char bytes[6];
-	if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
-		for (unsigned char &b : bytes)
-			b = (unsigned char)(rand());
-	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-	std::string s = ".";
-	for (unsigned char b : bytes)
-		s += letters[b % 36];
-	return s;
-}
 
 } // namespace
 
@@ -121,111 +87,14 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	return {};
 }
 
-// Gives a file the log's owner and group (where the process may) and the
-// permission bits mode.
-maybe_problem run_files::give_log_owner(int fd, const std::string &path, mode_t mode) const
-{
-	if (fchown(fd, log_stat_.st_uid, log_stat_.st_gid) != 0 && errno != EPERM)
-		return problem("Cannot open", path);
-	if (fchmod(fd, mode) != 0)
-		return problem("Cannot open", path);
-	return {};
-}
 
-// Makes a new file at path that has the log's owner, group and bits from
-// the moment it has a name (a run cut off while making it leaves none
-// narrower): made nameless in its directory, given them, then linked.
-// *fd stays closed when a file stands at path (errno EEXIST) or the file
-// could not be made; *by_name is set where nameless files cannot be made
-// or linked (the caller makes it by name then).
-maybe_problem run_files::create_whole(const std::string &path, owned_fd *fd, bool *by_name) const
-{
-	owned_fd made(open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-	if (!made) {
-		*by_name = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
-		if (!*by_name)
-			return problem("Cannot open", path);
-		return {};
-	}
-	if (auto p = give_log_owner(made.get(), path, log_stat_.st_mode & 0777))
-		return p;
-	char self[64];
-	snprintf(self, sizeof self, "/proc/self/fd/%d", made.get());
-	if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-		if (errno == EEXIST)
-			return {};
-		*by_name = errno == ENOENT && access("/proc/self/fd", F_OK) != 0;
-		if (!*by_name)
-			return problem("Cannot open", path);
-		return {};
-	}
-	*fd = std::move(made);
-	return {};
-}
 
-// Opens an output file by name without following a link standing there;
-// whole: a new one is made with the log's owner and bits from the start
-// (the dated file: an existing one's bits are only ever narrowed, so a
-// kill must not leave them narrower than the log's; the working copy gets
-// them anew in prepare()). An
-// existing file is used only when it is a regular file with one name,
-// belonging to the user the run runs as or to the log's owner, and is not
-// the log. On a problem *fd stays closed, and a file this call created is
-// removed again; otherwise *st is the file as it was opened.
-maybe_problem run_files::open_output(const std::string &path, bool whole, owned_fd *fd, bool *created,
-				     struct stat *st)
-{
-	if (path == log_path_)
-		return problem("Cannot open", path, "it is the log itself");
-	const int base = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	bool by_name = !whole;
-	owned_fd opened;
-	if (whole)
-		if (auto p = create_whole(path, &opened, &by_name))
-			return p;
-	if (by_name)
-		opened = owned_fd(open(path.c_str(), base | O_CREAT | O_EXCL, log_stat_.st_mode & 0777));
-	bool made = bool(opened);
-	if (!opened && errno == EEXIST)
-		opened = owned_fd(open(path.c_str(), base));
-	if (!opened)
-		return problem("Cannot open", path);
-	maybe_problem p = check_output(opened.get(), path, made, st);
-	if (p) {
-		if (made && still_names(path, opened.get()))
-			unlink(path.c_str());
-		return p;
-	}
-	*fd = std::move(opened);
-	*created = made;
-	return {};
-}
 
-maybe_problem run_files::check_output(int fd, const std::string &path, bool created, struct stat *st) const
-{
-	if (fstat(fd, st) != 0)
-		return problem("Cannot open", path);
-	if (same_file(*st, log_stat_))
-		return problem("Cannot open", path, "it is the log itself");
-	if (!S_ISREG(st->st_mode))
-		return problem("Cannot open", path, "not a regular file");
-	if (!created) {
-		if (st->st_nlink != 1)
-			return problem("Cannot open", path, "the file has other names (hard links)");
-		if (st->st_uid != geteuid() && st->st_uid != log_stat_.st_uid)
-			return problem("Cannot open", path, "the file belongs to another user");
-	}
-	if (!clear_nonblocking(fd))
-		return problem("Cannot open", path);
-	if (created)
-		return give_log_owner(fd, path, log_stat_.st_mode & 0777);
-	return {};
-}
 
 maybe_problem run_files::open_working_copy(const std::string &path)
 {
 	working_path_ = path;
-	if (auto p = open_output(path, false, &working_, &working_created_, &working_stat_))
+	if (auto p = open_output(path, false, output_log{log_path_, log_stat_}, &working_, &working_created_, &working_stat_))
 		return p;
 	// Two logs of one directory share the working copy's name.
 	bool held;
@@ -237,7 +106,7 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 maybe_problem run_files::open_dated_file(const std::string &path)
 {
 	dated_path_ = path;
-	if (auto p = open_output(path, true, &dated_, &dated_created_, &dated_stat_))
+	if (auto p = open_output(path, true, output_log{log_path_, log_stat_}, &dated_, &dated_created_, &dated_stat_))
 		return p;
 	if (auto p = take_dated_file()) {
 		// Not the run's file after all: left as it was, or removed when
@@ -276,12 +145,13 @@ maybe_problem run_files::prepare(bool trial)
 			return problem("Cannot open", working_path_);
 		working_emptied_ = true;
 		// It becomes the log: the log's owner and bits.
-		if (auto p = give_log_owner(working_.get(), working_path_, log_stat_.st_mode & 0777))
+		if (auto p = give_log_owner(working_.get(), working_path_, output_log{log_path_, log_stat_}, log_stat_.st_mode & 0777))
 			return p;
 	}
 	if (dated_ && !dated_created_) {
 		// Aged entries are no more readable than in the log.
-		if (auto p = give_log_owner(dated_.get(), dated_path_, dated_stat_.st_mode & log_stat_.st_mode & 0777))
+		if (auto p = give_log_owner(dated_.get(), dated_path_, output_log{log_path_, log_stat_},
+					    dated_stat_.st_mode & log_stat_.st_mode & 0777))
 			return p;
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
@@ -340,12 +210,6 @@ maybe_problem run_files::finish(bool durable)
 	return {};
 }
 
-// Whether the name still stands for the file open at fd.
-bool run_files::still_names(const std::string &path, int fd) const
-{
-	struct stat named, opened;
-	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
-}
 
 maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 {
@@ -494,7 +358,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	bool existed = false;
 	if (!archive_entry_state_of(zip_path, entry_name, &before, &why, &existed))
 		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
-	const std::string suffix = temp_suffix();
+	const std::string suffix = archive_temp_suffix();
 	record_.archiving = true;
 	record_.archive_path = absolute_path(zip_path);
 	record_.entry_name = entry_name;

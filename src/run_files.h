@@ -115,12 +115,7 @@ public:
 
 private:
 	maybe_problem write_run_record();
-	maybe_problem create_whole(const std::string &path, owned_fd *fd, bool *by_name) const;
-	maybe_problem open_output(const std::string &path, bool whole, owned_fd *fd, bool *created, struct stat *st);
-	maybe_problem check_output(int fd, const std::string &path, bool created, struct stat *st) const;
 	maybe_problem take_dated_file();
-	maybe_problem give_log_owner(int fd, const std::string &path, mode_t mode) const;
-	bool still_names(const std::string &path, int fd) const;
 	maybe_problem unlink_dated(const char *what);
 
 	std::string log_path_, working_path_, dated_path_, record_path_;

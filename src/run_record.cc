@@ -193,7 +193,7 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 		struct stat st;
 		if (lstat(fresh.c_str(), &st) != 0)
 			return problem("Cannot write", fresh);
-		if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != geteuid() && st.st_uid != uid))
+		if (!own_stray(st, uid))
 			return problem("Cannot write", fresh, "a file of that name is not the run's");
 		if (unlink(fresh.c_str()) != 0)
 			return problem("Cannot write", fresh);
@@ -202,15 +202,17 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 	if (!fd)
 		return problem("Cannot write", fresh);
 	const std::string text = record_text(r);
-	if ((fchown(fd.get(), uid, gid) != 0 && errno != EPERM) || fchmod(fd.get(), mode & 0666) != 0 ||
-	    !write_all(fd.get(), text.data(), text.size()) || !sync_fd(fd.get()) || !fd.close() ||
-	    rename(fresh.c_str(), path.c_str()) != 0) {
+	replace_step failed = replace_step::sync;
+	if ((fchown(fd.get(), uid, gid) == 0 || errno == EPERM) && fchmod(fd.get(), mode & 0666) == 0 &&
+	    write_all(fd.get(), text.data(), text.size()))
+		failed = replace_with_temp(&fd, fresh, path);
+	if (failed != replace_step::done && failed != replace_step::directory) {
 		const int e = errno;
 		unlink(fresh.c_str());
 		return problem("Cannot write", path, e);
 	}
 	*placed = true;
-	if (!sync_directory(directory_of(path)))
+	if (failed == replace_step::directory)
 		return problem("Cannot write", path);
 	return {};
 }

@@ -9,12 +9,6 @@
 
 namespace {
 
-bool still_names(const std::string &path, int fd)
-{
-	struct stat named, opened;
-	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
-}
-
 // The dated file the record names, when it is still that file (none when
 // it is gone or another file; the latter is told).
 owned_fd open_dated(const run_record &r, std::vector<std::string> *notes, maybe_problem *p)
