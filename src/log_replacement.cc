@@ -92,6 +92,24 @@ maybe_problem lease_problem(lease_result got, const std::string &log_name)
 	}
 }
 
+// The step before the rename: the old log's bytes after *at carried to the
+// working copy (at *to_at, or at its end as each block is written when
+// to_at is null) and synced, and both names found still standing for the
+// files the run has open.
+maybe_problem carry_before_rename(replacement &r, int64_t *at, int64_t *to_at)
+{
+	bool read_failed = false;
+	if (!carry(r.old_log, at, r.new_log, to_at, &read_failed))
+		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
+	if (!sync_fd(r.new_log))
+		return problem("Cannot write", r.working_path);
+	if (!still_names(r.target, r.old_log))
+		return problem("Cannot replace", r.log_name, changed_log);
+	if (!still_names(r.working_path, r.new_log))
+		return problem("Cannot replace", r.log_name, r.working_path + " was changed by another process");
+	return {};
+}
+
 // The replacement without leases: the tail carried before the rename, and
 // what came after it, once the rename is done.
 maybe_problem replace_unheld(replacement &r, bool *replaced)
@@ -101,14 +119,8 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 	const int flags = fcntl(r.new_log, F_GETFL);
 	if (flags < 0 || fcntl(r.new_log, F_SETFL, flags | O_APPEND) != 0)
 		return problem("Cannot write", r.working_path);
-	if (!carry(r.old_log, &at, r.new_log, nullptr, &read_failed))
-		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
-	if (!sync_fd(r.new_log))
-		return problem("Cannot write", r.working_path);
-	if (!still_names(r.target, r.old_log))
-		return problem("Cannot replace", r.log_name, changed_log);
-	if (!still_names(r.working_path, r.new_log))
-		return problem("Cannot replace", r.log_name, r.working_path + " was changed by another process");
+	if (auto p = carry_before_rename(r, &at, nullptr))
+		return p;
 	if (rename(r.working_path.c_str(), r.target.c_str()) != 0)
 		return problem("Cannot replace", r.log_name);
 	*replaced = true;
@@ -149,14 +161,8 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 	bool read_failed = false;
 	if (to_at < 0)
 		return problem("Cannot write", r.working_path);
-	if (!carry(r.old_log, &at, r.new_log, &to_at, &read_failed))
-		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
-	if (!sync_fd(r.new_log))
-		return problem("Cannot write", r.working_path);
-	if (!still_names(r.target, r.old_log))
-		return problem("Cannot replace", r.log_name, changed_log);
-	if (!still_names(r.working_path, r.new_log))
-		return problem("Cannot replace", r.log_name, r.working_path + " was changed by another process");
+	if (auto p = carry_before_rename(r, &at, &to_at))
+		return p;
 
 	// What the next run needs, should this one be cut off from here: the
 	// record first, then the old log's second name, then the rename.
