@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run_held, split_trailer
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, hold_variables, program_env, run_held, split_trailer
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
@@ -71,7 +71,8 @@ def test_a_log_changed_during_the_pass_is_not_replaced(tmp_path, hold_shim, chan
         first_block.append(got)
         change(str(d / LOG))
 
-    p, held = run_held([KADROVEN, LOG, *ARGS], d, hold_shim, str(d / LOG), str(tmp_path), while_held)
+    env = program_env(None, extra=hold_variables(hold_shim, str(d / LOG), str(tmp_path)))
+    p, held = run_held([KADROVEN, LOG, *ARGS], d, str(tmp_path), while_held, env)
     assert held, "the run never read the log"
     read = log if reads_on else log[:first_block[0]]
     assert first_block[0] < len(log)

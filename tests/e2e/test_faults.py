@@ -26,7 +26,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CLOSING, KADROVEN, NOBODY, SEP, dos, limit_file_size, program_env, run, trailer
+from conftest import CLOSING, KADROVEN, NOBODY, SEP, build_shim, dos, limit_file_size, program_env, run, trailer
 
 PIECE = 99                      # the longest line the program reads at once
 DATED = b"021294"               # every run here that ages entries uses /D30 on 03/15/94
@@ -685,13 +685,7 @@ int rename(const char *from, const char *to)
 @pytest.fixture(scope="session")
 def fault_shim(shared_dir):
     """The fault shim, built where every user may load it."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if not cc:
-        pytest.skip("no C compiler for the fault shim")
-    (shared_dir / "fault.c").write_text(FAULT_C)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(shared_dir / "fault.so"),
-                    str(shared_dir / "fault.c"), "-ldl"], check=True, capture_output=True)
-    return shared_dir / "fault.so"
+    return build_shim(FAULT_C, shared_dir, "fault")
 
 
 def arguments(s):

@@ -36,7 +36,7 @@ import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run_held
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, hold_variables, program_env, run_held
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
@@ -184,8 +184,8 @@ class World:
     def run(self, who, while_held=None):
         user = {} if who == "root" else dict(user=self.board, group=self.board, extra_groups=[])
         cmd = [self.program, LOG, *ARGS]
-        p, held = run_held(cmd, self.bbs, self.shim, os.path.realpath(self.log), self.hold,
-                           while_held or (lambda _: None), umask=0o022, **user)
+        env = program_env(None, extra=hold_variables(self.shim, os.path.realpath(self.log), self.hold))
+        p, held = run_held(cmd, self.bbs, self.hold, while_held or (lambda _: None), env, umask=0o022, **user)
         return p, held
 
     def close(self):
