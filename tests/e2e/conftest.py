@@ -151,6 +151,12 @@ def program_for_anyone(shared_dir):
     return copy
 
 
+@pytest.fixture(scope="session")
+def strace():
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (tools/deps installs it)")
+
+
 @pytest.fixture
 def open_scratch():
     """A scratch directory every user may enter, for runs as NOBODY."""

@@ -42,6 +42,7 @@ import tempfile
 import pytest
 
 from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, hold_variables, open_directory, program_env, run, run_held
+from sweeps import read_calls, skip_where_strace_cannot_trace, strace_command, strace_env
 
 LOG = "ACT.LOG"
 OPTIONS = ("/E", "/R")
@@ -117,14 +118,9 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=Fal
         if user is not None:
             as_user = {"user": user, "group": user, "extra_groups": []}
     else:
-        env = dict(os.environ, TZ="UTC0")
-        for name in ("TERM", "LD_PRELOAD"):
-            env.pop(name, None)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
-        cmd = ["strace", "-f", "-y", "-qq", "-o", trace,
-               *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
-               *(["-u", pwd.getpwuid(user).pw_name] if user is not None else []),
-               *strace_options, "--", program, LOG, *OPTIONS]
+        env = strace_env()
+        as_user_option = ["-u", pwd.getpwuid(user).pw_name] if user is not None else []
+        cmd = strace_command(trace, [program, LOG, *OPTIONS], hold, [*as_user_option, *strace_options])
 
     def add(_):
         fd = os.open(log, os.O_WRONLY)
@@ -136,36 +132,18 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=Fal
     return p.returncode, p.stderr, was_held
 
 
-CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
-RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z_0-9]+) resumed>(.*)$")
-
-
 def calls_after_mark(trace, hold_dir):
     """(pid of the mark, calls before the mark by name, that pid's calls
     after it as [(name, line)]); the mark is the last call naming the FIFO."""
-    calls, pending = [], {}
-    with open(trace, errors="replace") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            m = CALL.match(line)
-            if m:
-                calls.append([int(m.group(1)), m.group(2), m.group(3)])
-                if line.endswith("<unfinished ...>"):
-                    pending[int(m.group(1))] = calls[-1]
-                continue
-            m = RESUMED.match(line)
-            if m and int(m.group(1)) in pending:
-                # The call another thread's line cut in two, whole again.
-                call = pending.pop(int(m.group(1)))
-                call[2] = call[2][:-len("<unfinished ...>")] + m.group(3)
+    calls = read_calls(trace)
     fifo = os.path.join(hold_dir, "go")
-    marks = [i for i, (_, _, rest) in enumerate(calls) if fifo + ">" in rest or f'"{fifo}"' in rest]
+    marks = [i for i, c in enumerate(calls) if fifo + ">" in c.rest or f'"{fifo}"' in c.rest]
     if not marks:
         return None, None, None
     mark = marks[-1]
-    pid = calls[mark][0]
-    before = collections.Counter(name for p, name, _ in calls[:mark + 1] if p == pid)
-    after = [(name, rest) for p, name, rest in calls[mark + 1:] if p == pid]
+    pid = calls[mark].pid
+    before = collections.Counter(c.name for c in calls[:mark + 1] if c.pid == pid)
+    after = [(c.name, c.rest) for c in calls[mark + 1:] if c.pid == pid]
     return pid, before, after
 
 
@@ -189,12 +167,6 @@ def check(d, rerun, whole=WHOLE):
     if trailers not in (1, 2):
         bad.append(f"{trailers} trailers")
     return bad
-
-
-@pytest.fixture(scope="module")
-def strace():
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed (tools/deps installs it)")
 
 
 def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, hold_shim):
@@ -266,8 +238,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, str
         d, hold_dir = scene()
         trace = d + ".trace"
         rc, err, held = attempt(d, hold_dir, trace)
-        if rc != 0 and b"ptrace" in err.lower():
-            pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
+        skip_where_strace_cannot_trace(rc, err)
         assert held and (rc, err) == (0, b""), err
         assert check(d, again(d), WHOLE + (LATE if late else b"")) == [], "a run under strace, not killed"
         pid, before, after = calls_after_mark(trace, hold_dir)
