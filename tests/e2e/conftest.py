@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: run the built program on fixture
 logs in a scratch directory, with today's date fixed by faketime."""
 import glob
+import io
 import os
 import re
 import resource
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -110,6 +112,24 @@ def trailer(lines_read, lines_written, files=(), date="03/15/94", time="10:00"):
     out += [f"      Lines read = {lines_read}, Lines written = {lines_written}, "
             f"Lines stripped = {lines_read - lines_written}".encode(), rule]
     return dos(*out) + CLOSING
+
+
+def zip_of(entries):
+    """A ZIP archive of entries (name -> bytes), deflated."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in entries.items():
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def entries_of(data):
+    """A ZIP archive's entries, name -> bytes; None for what is not one."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as zf:
+            return {i.filename: zf.read(i) for i in zf.infolist()}
+    except (zipfile.BadZipFile, OSError, EOFError):
+        return None
 
 
 def split_trailer(data):
