@@ -200,11 +200,7 @@ HOLD_C = r"""
  * "lease", just before the first request of a write lease on the log.
  * KHOLD_DIR is a directory holding the FIFO "go": the shim writes "held"
  * there (the byte count that read returned; 0 at a lease), then waits for
- * a byte from "go".
- *
- * KBOARD_LATE: a board that opens the log just before the working copy is
- * renamed over it (and so waits while the run holds the log), then
- * appends that text and closes it. It makes the file KBOARD_MARK first. */
+ * a byte from "go". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -302,6 +298,9 @@ ssize_t readv(int fd, const struct iovec *iov, int count)
 FCNTL(fcntl)
 FCNTL(fcntl64)
 
+/* KBOARD_LATE: a board that opens the log just before the working copy is
+ * renamed over it (and so waits while the run holds the log), then
+ * appends that text and closes it. It makes the file KBOARD_MARK first. */
 int rename(const char *from, const char *to)
 {
 	REAL(int, rename, const char *, const char *);
