@@ -1,4 +1,5 @@
 #include "file_ops.h"
+#include "file_problem.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -146,4 +147,26 @@ TEST(FileOps, TheDirectoryOfAPath)
 	EXPECT_EQ(absolute_path("/a/b"), "/a/b");
 	EXPECT_EQ(absolute_path("b").front(), '/');
 	EXPECT_EQ(absolute_path("b").substr(absolute_path("b").size() - 2), "/b");
+}
+
+// A problem as the run's message tells it, and as the reason of a message
+// about another file.
+TEST(FileOps, AProblemIsToldWithItsFileAndReason)
+{
+	struct {
+		file_problem p;
+		const char *described, *named;
+	} const cases[] = {
+		{problem("Cannot archive", "LOGS.ZIP", ENOENT), "Cannot archive LOGS.ZIP: No such file or directory",
+		 "LOGS.ZIP: No such file or directory"},
+		{problem("Cannot archive", "LOGS.ZIP", "not a ZIP archive"), "Cannot archive LOGS.ZIP: not a ZIP archive",
+		 "LOGS.ZIP: not a ZIP archive"},
+		{problem("Cannot archive", "", EBADF), "Cannot archive : Bad file descriptor", "Bad file descriptor"},
+		{problem("Cannot write", "ACT.LOG", 0), "Cannot write ACT.LOG: Input/output error",
+		 "ACT.LOG: Input/output error"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(describe(c.p), c.described);
+		EXPECT_EQ(named_reason(c.p), c.named);
+	}
 }
