@@ -1,10 +1,13 @@
 #include "file_ops.h"
 #include "file_problem.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,9 +106,7 @@ TEST(FileOps, ALinkInASharedStickyDirectoryIsFollowedOnlyWhenItsOwnerIsTrusted)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to give a link to another user";
-	char tmpl[] = "/tmp/file_ops_test.XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	const std::string top = tmpl;
+	const std::string top = scratch_directory("file_ops_test");
 	const uid_t other = 65534;
 	struct {
 		const char *what;
@@ -147,6 +148,149 @@ TEST(FileOps, TheDirectoryOfAPath)
 	EXPECT_EQ(absolute_path("/a/b"), "/a/b");
 	EXPECT_EQ(absolute_path("b").front(), '/');
 	EXPECT_EQ(absolute_path("b").substr(absolute_path("b").size() - 2), "/b");
+}
+
+namespace {
+
+// A stat of a file of the given kind, owner and link count.
+struct stat stat_of(mode_t mode, uid_t uid, nlink_t links = 1)
+{
+	struct stat st {};
+	st.st_mode = mode;
+	st.st_uid = uid;
+	st.st_nlink = links;
+	return st;
+}
+
+// What fn returns when the process runs as uid: in a child that becomes
+// uid when the test runs as root, in the test itself when it runs as uid.
+template <class F> bool as_user(uid_t uid, F fn)
+{
+	if (geteuid() == uid)
+		return fn();
+	const pid_t child = fork();
+	if (child < 0)
+		set_up_failed("fork");
+	if (child == 0)
+		_exit(setresuid(uid, uid, uid) != 0 ? 2 : fn() ? 1 : 0);
+	int status = 0;
+	if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 2)
+		set_up_failed("a child as another user");
+	return WEXITSTATUS(status) == 1;
+}
+
+} // namespace
+
+TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsStray)
+{
+	const uid_t me = geteuid(), owner = me + 1000, other = me + 2000;
+	struct {
+		const char *what;
+		struct stat st;
+		bool stray;
+	} const cases[] = {
+		{"the process's regular file", stat_of(S_IFREG | 0600, me), true},
+		{"the owner's regular file", stat_of(S_IFREG | 0644, owner), true},
+		{"another user's file", stat_of(S_IFREG | 0600, other), false},
+		{"a file with a second link", stat_of(S_IFREG | 0600, me, 2), false},
+		{"a symlink", stat_of(S_IFLNK | 0777, me), false},
+		{"a directory", stat_of(S_IFDIR | 0700, me), false},
+		{"a FIFO", stat_of(S_IFIFO | 0600, me), false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(own_stray(c.st, owner), c.stray) << c.what;
+}
+
+TEST(FileOps, InAStickyDirectoryOnlyTheFilesOwnerTheDirectorysOwnerOrRootMayReplaceAFile)
+{
+	if (geteuid() != 0 && geteuid() != 1000)
+		GTEST_SKIP() << "runs as root (as another user in a child) or as uid 1000";
+	const uid_t user = 1000, dir_owner = 2000, other = 3000;
+	struct {
+		const char *what;
+		mode_t dir_mode;
+		uid_t file_owner, as;
+		bool may;
+	} const cases[] = {
+		{"another user's file in a sticky directory", 01777, other, user, false},
+		{"the user's own file there", 01777, user, user, true},
+		{"a file in the user's own sticky directory", 01777, other, dir_owner, true},
+		{"another user's file in a directory that is not sticky", 0777, other, user, true},
+		{"root, in a sticky directory", 01777, other, 0, true},
+	};
+	for (const auto &c : cases) {
+		if (geteuid() != 0 && c.as != geteuid())
+			continue;
+		const struct stat dir = stat_of(S_IFDIR | c.dir_mode, dir_owner);
+		const struct stat file = stat_of(S_IFREG | 0644, c.file_owner);
+		EXPECT_EQ(as_user(c.as, [&] { return may_replace_in(dir, file); }), c.may) << c.what;
+	}
+}
+
+TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
+{
+	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/ACT.LOG", other = dir + "/OTHER.LOG";
+	owned_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+	ASSERT_TRUE(fd);
+	EXPECT_TRUE(still_names(path, fd.get()));
+	ASSERT_EQ(close(open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
+	ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+	EXPECT_FALSE(still_names(path, fd.get())) << "replaced";
+	ASSERT_EQ(unlink(path.c_str()), 0);
+	EXPECT_FALSE(still_names(path, fd.get())) << "removed";
+	ASSERT_EQ(rmdir(dir.c_str()), 0);
+}
+
+TEST(FileOps, AFileReplacedByATemporaryOneIsSyncedCheckedRenamedOrLeftAsItWas)
+{
+	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/act_run.LOG", temp = path + ".new";
+	auto write_file = [](const std::string &name, const std::string &text) {
+		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+		if (!fd || !write_all(fd.get(), text.data(), text.size()))
+			set_up_failed("a file's write");
+		return fd;
+	};
+	auto text_of = [](const std::string &name) {
+		owned_fd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+		return fd ? contents(fd.get()) : std::string("(none)");
+	};
+	struct {
+		const char *what;
+		bool check_passes;
+		bool path_is_directory;
+		replace_step step;
+		const char *then; // what path holds afterwards
+		bool temp_left;
+	} const cases[] = {
+		{"all goes well", true, false, replace_step::done, "new", false},
+		{"the check fails", false, false, replace_step::check, "old", true},
+		{"the rename fails", true, true, replace_step::rename, "(none)", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.path_is_directory)
+			ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+		else
+			write_file(path, "old");
+		owned_fd fd = write_file(temp, "new");
+		int checked = -1;
+		const replace_step step = replace_with_temp(&fd, temp, path, [&](int f) {
+			checked = f;
+			return c.check_passes;
+		});
+		EXPECT_EQ(step, c.step);
+		EXPECT_GE(checked, 0) << "the check was given the descriptor";
+		if (!c.path_is_directory) {
+			EXPECT_EQ(text_of(path), c.then);
+		}
+		struct stat st;
+		EXPECT_EQ(lstat(temp.c_str(), &st) == 0, c.temp_left);
+		if (c.temp_left) {
+			EXPECT_EQ(unlink(temp.c_str()), 0);
+		}
+		EXPECT_EQ(c.path_is_directory ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
+	}
+	ASSERT_EQ(rmdir(dir.c_str()), 0);
 }
 
 // A problem as the run's message tells it, and as the reason of a message

@@ -9,24 +9,13 @@
 #ifndef KADROVEN_PASS_H
 #define KADROVEN_PASS_H
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 
 #include "dos_out.h"
 #include "dos_text.h"
 #include "entry_judge.h"
-
-// The line counts of a pass. Written by the pass alone, after each stretch
-// of the log; another thread (the status screen) may read them at any
-// time. Lines stripped is read - written. The pass stores read, then
-// written with release; a reader that loads written with acquire, then
-// read, sees a read count at least as new as the written one, and so never
-// more lines written than read.
-struct pass_counts {
-	std::atomic<uint64_t> read{0};    // lines the pass has finished with
-	std::atomic<uint64_t> written{0}; // lines the pass wrote to the working copy
-};
+#include "pass_counts.h"
 
 enum class pass_end {
 	done,             // the whole log was read

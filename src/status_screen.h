@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pass.h"
+#include "pass_counts.h"
 #include "screen/grid.h"
 #include "screen/terminal.h"
 

@@ -26,6 +26,17 @@ constexpr std::string_view kadroven_version = KADROVEN_VERSION;
 	abort();
 }
 
+// A new directory for a test's files under $TMPDIR (/tmp when unset),
+// named after what (the test's module). The caller removes it.
+inline std::string scratch_directory(const char *what)
+{
+	const char *base = getenv("TMPDIR");
+	std::string path = std::string(base && *base ? base : "/tmp") + "/" + what + ".XXXXXX";
+	if (!mkdtemp(path.data()))
+		set_up_failed("mkdtemp");
+	return path;
+}
+
 // A new file in memory that holds text, its offset at the start. The
 // caller owns the descriptor.
 inline int memory_file(std::string_view text = {})

@@ -1,0 +1,174 @@
+#include "unfinished_run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "file_ops.h"
+#include "test_support.h"
+
+namespace {
+
+// A log, its dated file and what a cut-off run's record says of them.
+class UnfinishedRun : public ::testing::Test {
+protected:
+	void SetUp() override { dir_ = scratch_directory("unfinished_run_test"); }
+	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+	std::string at(const std::string &name) const { return dir_ + "/" + name; }
+	void put(const std::string &name, const std::string &text) const
+	{
+		owned_fd fd(open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+		ASSERT_TRUE(fd && write_all(fd.get(), text.data(), text.size()));
+	}
+	// What the file holds; "(none)" when it is not there.
+	std::string get(const std::string &name) const
+	{
+		owned_fd fd(open(at(name).c_str(), O_RDONLY | O_CLOEXEC));
+		return fd ? contents(fd.get()) : "(none)";
+	}
+	file_id id(const std::string &name) const
+	{
+		struct stat st {};
+		stat(at(name).c_str(), &st);
+		return id_of(st);
+	}
+
+	// A record of a run over ACT.LOG that added to the dated file 122526.LOG
+	// (made by it, or found holding before bytes).
+	run_record dated_record(bool made, int64_t before) const
+	{
+		run_record r;
+		r.log = id("ACT.LOG");
+		r.dated = true;
+		r.dated_path = at("122526.LOG");
+		r.dated_file = id("122526.LOG");
+		r.dated_before = before;
+		r.dated_created = made;
+		return r;
+	}
+
+	// The next run over ACT.LOG, adding to the dated file dated.
+	maybe_problem finish(const run_record &r, const std::string &dated, std::vector<std::string> *notes)
+	{
+		log_ = owned_fd(open(at("ACT.LOG").c_str(), O_RDWR | O_CLOEXEC));
+		next_run run;
+		run.log = log_.get();
+		fstat(log_.get(), &run.log_stat);
+		run.log_name = "ACT.LOG";
+		run.dated_path = dated.empty() ? "" : at(dated);
+		run.owner = {geteuid(), getegid(), 0644};
+		run.stop = &stop_;
+		return finish_unfinished_run(r, run, notes);
+	}
+
+	std::string dir_;
+	owned_fd log_;
+	volatile sig_atomic_t stop_ = 0;
+};
+
+} // namespace
+
+TEST_F(UnfinishedRun, WhatARunAddedToItsDatedFileGoesUnlessItsLogWasReplacedOrTheFileIsAnotherNow)
+{
+	struct {
+		const char *what;
+		bool made;              // the run made the dated file
+		bool trial_done;        // a /T trial that was done
+		bool replaced;          // the run's working copy took the log's place
+		bool another_file;      // the dated file's name stands for another file now
+		const char *next_dated; // where the next run adds aged entries
+		const char *then;       // what the dated file holds afterwards
+		bool told;              // a note tells of a file left as it is
+	} const cases[] = {
+		{"a dated file the run made goes", true, false, false, false, "122526.LOG", "(none)", false},
+		{"one it found is cut back", false, false, false, false, "122526.LOG", "earlier\r\n", false},
+		{"whatever the next run's options", false, false, false, false, "", "earlier\r\n", false},
+		{"another file at its name is left and told", false, false, false, true, "122526.LOG", "another\r\n",
+		 true},
+		{"a trial's, where the next run adds", false, true, false, false, "122526.LOG", "earlier\r\n", false},
+		{"a trial's stays where the next run does not add", false, true, false, false, "010127.LOG",
+		 "earlier\r\naged\r\n", false},
+		{"a replaced log's dated file holds its aged entries", false, false, true, false, "122526.LOG",
+		 "earlier\r\naged\r\n", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put("ACT.LOG", "log\r\n");
+		put("122526.LOG", c.made ? "" : "earlier\r\n");
+		run_record r = dated_record(c.made, c.made ? 0 : 9);
+		r.trial = r.trial_done = c.trial_done;
+		if (c.replaced) {
+			// The working copy stands at the log's path; the old log's
+			// second name is gone.
+			put("act_new.LOG", "log\r\n");
+			r.replacing = true;
+			r.new_log = id("act_new.LOG");
+			r.log = id("ACT.LOG");
+			r.old_link = at("act_old.LOG");
+			ASSERT_EQ(rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+		}
+		owned_fd dated(open(at("122526.LOG").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+		ASSERT_TRUE(dated && write_all(dated.get(), "aged\r\n", 6));
+		if (c.another_file) {
+			put("other", "another\r\n");
+			ASSERT_EQ(rename(at("other").c_str(), at("122526.LOG").c_str()), 0);
+		}
+		std::vector<std::string> notes;
+		maybe_problem p = finish(r, c.next_dated, &notes);
+		EXPECT_FALSE(p) << describe(*p);
+		EXPECT_EQ(get("122526.LOG"), c.then);
+		EXPECT_EQ(get("ACT.LOG"), "log\r\n");
+		ASSERT_EQ(notes.size(), c.told ? 1u : 0u);
+		if (c.told) {
+			EXPECT_EQ(notes[0], at("122526.LOG") + ": not the dated file of the unfinished run; left as it is");
+		}
+		unlink(at("122526.LOG").c_str());
+	}
+}
+
+TEST_F(UnfinishedRun, AnEmptyDatedFileThatARunWithAReplacedLogMadeGoes)
+{
+	for (const bool empty : {true, false}) {
+		SCOPED_TRACE(empty ? "empty" : "holding aged entries");
+		put("ACT.LOG", "old\r\n");
+		put("122526.LOG", empty ? "" : "aged\r\n");
+		run_record r = dated_record(true, 0);
+		put("act_new.LOG", "log\r\n");
+		r.replacing = true;
+		r.new_log = id("act_new.LOG");
+		r.old_link = at("act_old.LOG");
+		ASSERT_EQ(rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+		std::vector<std::string> notes;
+		maybe_problem p = finish(r, "122526.LOG", &notes);
+		EXPECT_FALSE(p) << describe(*p);
+		EXPECT_EQ(get("122526.LOG"), empty ? "(none)" : "aged\r\n");
+		EXPECT_TRUE(notes.empty());
+		unlink(at("122526.LOG").c_str());
+	}
+}
+
+TEST_F(UnfinishedRun, ARecordIsOfTheLogItTrimmedOrOfTheOneThatReplacedIt)
+{
+	put("ACT.LOG", "log\r\n");
+	put("act_new.LOG", "log\r\n");
+	put("OTHER.LOG", "log\r\n");
+	run_record r;
+	r.log = id("ACT.LOG");
+	struct stat st {};
+	ASSERT_EQ(stat(at("ACT.LOG").c_str(), &st), 0);
+	EXPECT_TRUE(record_is_of(r, st));
+	ASSERT_EQ(stat(at("act_new.LOG").c_str(), &st), 0);
+	EXPECT_FALSE(record_is_of(r, st)) << "before the record tells of a replacement";
+	r.replacing = true;
+	r.new_log = id("act_new.LOG");
+	EXPECT_TRUE(record_is_of(r, st));
+	ASSERT_EQ(stat(at("OTHER.LOG").c_str(), &st), 0);
+	EXPECT_FALSE(record_is_of(r, st));
+}
