@@ -12,13 +12,9 @@
 #include "file_ops.h"
 
 #include <zip.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
