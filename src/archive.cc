@@ -12,13 +12,9 @@
 #include "file_ops.h"
 
 #include <zip.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,27 +22,22 @@
 
 namespace {
 
-bool add(archive_file *a, int file_fd, std::string *why)
+maybe_problem add(archive_file *a, int file_fd)
 {
 	const std::string &shown = a->shown;
-	if (!locate_archive(shown, &a->place, why))
-		return false;
+	if (auto p = locate_archive(shown, &a->place))
+		return p;
 	struct stat file_st;
-	if (fstat(file_fd, &file_st) != 0) {
-		*why = strerror(errno);
-		return false;
-	}
-	if (!S_ISREG(file_st.st_mode)) {
-		*why = "not a regular file";
-		return false;
-	}
-	if (a->place.fd && same_file(a->place.st, file_st)) {
-		*why = shown + ": is the file to be archived";
-		return false;
-	}
-	zip_t *za = open_archive(a, ZIP_CREATE, why);
+	if (fstat(file_fd, &file_st) != 0)
+		return archive_problem("");
+	if (!S_ISREG(file_st.st_mode))
+		return archive_problem("", "not a regular file");
+	if (a->place.fd && same_file(a->place.st, file_st))
+		return archive_problem(shown, "is the file to be archived");
+	maybe_problem p;
+	zip_t *za = open_archive(a, ZIP_CREATE, &p);
 	if (!za)
-		return false;
+		return p;
 
 	// From here on the archive owns its source; every way out goes
 	// through zip_close or zip_discard. The entry's data and the merged
@@ -61,53 +52,24 @@ bool add(archive_file *a, int file_fd, std::string *why)
 		if (data.size == 0) {
 			// Nothing to add: the entry and the archive stay as they are.
 			zip_discard(za);
-			return true;
+			return {};
 		}
-		merged = merge_file(directory_of(a->place.path), a->place.path, a->owner.mode & 0777, shown,
-				    &a->left_behind, why);
+		merged = merge_file(a, &p);
 		zip_uint64_t merged_size = 0;
-		if (!merged || !merge_entry(za, index, a, file_fd, data.size, merged.get(), &merged_size, why)) {
+		if (merged)
+			p = merge_entry(za, index, *a, file_fd, data.size, merged.get(), &merged_size);
+		if (p) {
 			zip_discard(za);
-			return false;
+			return p;
 		}
 		data.fd = merged.get();
 		data.size = merged_size;
-		data.label = shown + ": ";
+		data.name = shown;
 	}
 	// The entry records the file's permission bits, as an archiver
 	// reading the file would.
 	zip_uint32_t attributes = zip_uint32_t(S_IFREG | (file_st.st_mode & 0777)) << 16;
-	return write_entry(za, a, index, &data, &attributes, why);
-}
-
-bool usable(const std::string &zip_path, std::string *why)
-{
-	archive_file a(zip_path);
-	if (!locate_archive(zip_path, &a.place, why))
-		return false;
-	std::string dir = directory_of(a.place.path);
-	if (!may_create_in(dir)) {
-		*why = reason_of(zip_path, errno);
-		return false;
-	}
-	if (!a.place.fd)
-		return true;
-
-	struct stat dir_st;
-	if (stat(dir.c_str(), &dir_st) != 0) {
-		*why = reason_of(zip_path, errno);
-		return false;
-	}
-	if (!may_replace_in(dir_st, a.place.st)) {
-		*why = zip_path + ": another user's file in a sticky directory";
-		return false;
-	}
-
-	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, why);
-	if (!za)
-		return false;
-	zip_discard(za);
-	return true;
+	return write_entry(za, a, index, &data, &attributes);
 }
 
 } // namespace
@@ -133,61 +95,65 @@ std::string archive_temp_suffix()
 	return s;
 }
 
-bool archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,
-		 const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
-		 std::string *why, std::string *left_behind)
+maybe_problem archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,
+			  const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
+			  std::string *left_behind)
 {
 	archive_file a(zip_path);
 	a.owner = owner;
 	a.temp_suffix = temp_suffix;
 	a.entry_name = entry_name;
-	std::string reason;
-	bool ok = add(&a, file_fd, &reason);
+	maybe_problem p = add(&a, file_fd);
 	// libzip has freed its sources by now; what may be left is ours.
 	drop_temp(&a);
-	if (!ok && why)
-		*why = reason;
 	if (left_behind)
 		*left_behind = a.left_behind;
 	// The archive standing at the path: the one written, or the one left
 	// as it was.
-	const struct stat *st = a.committed ? &a.committed_st : ok && a.place.fd ? &a.place.st : nullptr;
+	const struct stat *st = a.committed ? &a.committed_st : !p && a.place.fd ? &a.place.st : nullptr;
 	if (dev)
 		*dev = st ? st->st_dev : 0;
 	if (ino)
 		*ino = st ? st->st_ino : 0;
-	return ok;
+	return p;
 }
 
-bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string *why)
+maybe_problem remove_archive_temp(const std::string &temp_path, uid_t owner)
 {
-	std::string reason;
+	const char *what = "Cannot remove";
 	struct stat st;
-	if (lstat(temp_path.c_str(), &st) != 0) {
-		if (errno == ENOENT)
-			return true;
-		reason = reason_of(temp_path, errno);
-	} else if (!own_stray(temp_path, owner, &st)) {
-		reason = temp_path + ": not a temporary file of this user's";
-	} else if (unlink(temp_path.c_str()) != 0) {
-		if (errno == ENOENT)
-			return true;
-		reason = reason_of(temp_path, errno);
-	} else if (!sync_directory(directory_of(temp_path))) {
-		reason = reason_of(temp_path, errno);
-	} else {
-		return true;
-	}
-	if (why)
-		*why = reason;
-	return false;
+	if (lstat(temp_path.c_str(), &st) != 0)
+		return errno == ENOENT ? maybe_problem() : problem(what, temp_path);
+	if (!own_stray(temp_path, owner, &st))
+		return problem(what, temp_path, "not a temporary file of this user's");
+	if (unlink(temp_path.c_str()) != 0)
+		return errno == ENOENT ? maybe_problem() : problem(what, temp_path);
+	if (!sync_directory(directory_of(temp_path)))
+		return problem(what, temp_path);
+	return {};
 }
 
-bool archive_usable(const std::string &zip_path, std::string *why)
+maybe_problem archive_usable(const std::string &zip_path)
 {
-	std::string reason;
-	bool ok = usable(zip_path, &reason);
-	if (!ok && why)
-		*why = reason;
-	return ok;
+	archive_file a(zip_path);
+	if (auto p = locate_archive(zip_path, &a.place))
+		return p;
+	std::string dir = directory_of(a.place.path);
+	if (!may_create_in(dir))
+		return archive_problem(zip_path);
+	if (!a.place.fd)
+		return {};
+
+	struct stat dir_st;
+	if (stat(dir.c_str(), &dir_st) != 0)
+		return archive_problem(zip_path);
+	if (!may_replace_in(dir_st, a.place.st))
+		return archive_problem(zip_path, "another user's file in a sticky directory");
+
+	maybe_problem p;
+	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, &p);
+	if (!za)
+		return p;
+	zip_discard(za);
+	return {};
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "file_problem.h"
+
 // The owner, group and permission bits an archive is given: the log's.
 struct archive_owner {
 	uid_t uid;
@@ -13,12 +15,15 @@ struct archive_owner {
 	mode_t mode; // only the permission bits (0777) count
 };
 
-// Reasons. Every false result sets *why (when why is not null) to
-// "FILE: reason": FILE is the archive's path as given, or the temporary
-// file beside it that the failed call was about; the reason is the
-// system's error text of that call, or a short text where no call failed
-// ("LOGS.ZIP: not a ZIP archive", "LOGS.ZIP: is a directory"). A failure
-// that is about the file being archived itself gives the reason alone.
+// Failures. A call that can fail returns a maybe_problem (file_problem.h):
+// what is "Cannot archive" ("Cannot remove" for remove_archive_temp), name
+// the file the reason is about: the archive's path as given, or the
+// temporary file beside it that the failed call was about, or "" when it
+// is about the file being archived itself. It holds the errno of the
+// failed call, or a reason of its own where no call failed ("not a ZIP
+// archive", "is a directory"). named_reason() tells it as the reason of a
+// message about another file: "LOGS.ZIP: not a ZIP archive", "Bad file
+// descriptor".
 //
 // The archive's path: a symlink standing there is followed (the archive
 // stays behind the link) unless it stands in a sticky directory that
@@ -57,15 +62,15 @@ std::string archive_temp_suffix();
 // made anew (never opened through a link). A file already standing at that
 // name is taken for a stray of an earlier call and removed first when it
 // is a regular file with one link belonging to the user the process runs
-// as or to owner.uid; anything else there fails the call ("NAME: File exists"). The
-// temporary file is synced; then the new entry is read back from it and
-// must be whole, of the length and CRC-32 of the bytes that went into it
-// ("LOGS.ZIP: the archived entry does not read back as written"
-// otherwise); only then is it renamed over the archive, and the
-// directory synced after that. True once all of that is done. False when
-// anything failed: the archive is then as it was before the call (or,
-// when only the last sync of the directory failed, the complete new
-// archive, not yet known to be on the disk).
+// as or to owner.uid; anything else there fails the call (EEXIST, about
+// that name). The temporary file is synced; then the new entry is read
+// back from it and must be whole, of the length and CRC-32 of the bytes
+// that went into it ("the archived entry does not read back as written",
+// about the archive, otherwise); only then is it renamed over the archive,
+// and the directory synced after that. No problem once all of that is
+// done. A problem when anything failed: the archive is then as it was
+// before the call (or, when only the last sync of the directory failed,
+// the complete new archive, not yet known to be on the disk).
 //
 // *dev and *ino (when not null) get the identity (st_dev, st_ino) of the
 // archive file the call wrote, also when only the last sync of the
@@ -75,17 +80,17 @@ std::string archive_temp_suffix();
 // A temporary file that this call made and could not remove is named in
 // *left_behind (when left_behind is not null; "" when none): the caller has
 // to tell it, whatever the result.
-bool archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,
-		 const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
-		 std::string *why, std::string *left_behind);
+maybe_problem archive_add(const std::string &zip_path, int file_fd, const std::string &entry_name,
+			  const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
+			  std::string *left_behind);
 
 // Removes a stray temporary file of an earlier call at temp_path (as
 // archive_temp_path named it) and syncs its directory. Only a regular file
 // with one link belonging to the user the process runs as, or to owner
 // (the archive's owner, whom the call gave it), is removed; anything else
-// there is left and fails the call ("NAME: not a temporary file of this
-// user's"). True when nothing stands there (nothing synced then).
-bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string *why);
+// there is left and fails the call ("not a temporary file of this
+// user's"). No problem when nothing stands there (nothing synced then).
+maybe_problem remove_archive_temp(const std::string &temp_path, uid_t owner);
 
 // Whether archive_add at zip_path may work, checked before a run changes
 // anything: a link at zip_path may be followed, the archive's directory
@@ -93,7 +98,7 @@ bool remove_archive_temp(const std::string &temp_path, uid_t owner, std::string 
 // there is a regular file that opens as a consistent ZIP archive, that
 // the process may read, and that it may replace (in a sticky directory:
 // one it or the directory's owner owns, unless the process is root).
-// Nothing is left on the disk. False, with *why, when it may not.
-bool archive_usable(const std::string &zip_path, std::string *why);
+// Nothing is left on the disk. A problem when it may not.
+maybe_problem archive_usable(const std::string &zip_path);
 
 #endif

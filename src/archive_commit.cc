@@ -4,11 +4,8 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,16 +113,14 @@ bool entry_as_written(zip_t *za, const archive_file *a)
 
 // Reads the archive just written back from the temporary file: it must
 // open as a consistent ZIP archive holding the entry as it was handed
-// over. False, with a->why (empty until now), when it does not.
-bool reads_back(archive_file *a)
+// over. A problem when it does not.
+maybe_problem reads_back(const archive_file &a)
 {
 	struct stat st;
-	if (fstat(a->temp.get(), &st) != 0) {
-		a->why = reason_of(a->temp_path, errno);
-		return false;
-	}
+	if (fstat(a.temp.get(), &st) != 0)
+		return archive_problem(a.temp_path);
 	written_archive w;
-	w.fd = a->temp.get();
+	w.fd = a.temp.get();
 	w.size = zip_uint64_t(st.st_size);
 	zip_error_t error;
 	zip_error_init(&error);
@@ -137,19 +132,17 @@ bool reads_back(archive_file *a)
 	if (!za && src)
 		zip_source_free(src);
 	if (za) {
-		ok = entry_as_written(za, a);
+		ok = entry_as_written(za, &a);
 		no_memory = !ok && zip_error_code_zip(zip_get_error(za)) == ZIP_ER_MEMORY;
 		zip_discard(za);
 	}
 	if (ok)
-		return true;
+		return {};
 	if (w.read_errno != 0)
-		a->why = reason_of(a->temp_path, w.read_errno);
-	else if (no_memory)
-		a->why = reason_of(a->temp_path, ENOMEM);
-	else
-		a->why = a->shown + ": the archived entry does not read back as written";
-	return false;
+		return archive_problem(a.temp_path, w.read_errno);
+	if (no_memory)
+		return archive_problem(a.temp_path, ENOMEM);
+	return archive_problem(a.shown, "the archived entry does not read back as written");
 }
 
 } // namespace
@@ -202,14 +195,15 @@ zip_int64_t begin_write(archive_file *a)
 zip_int64_t commit_write(archive_file *a)
 {
 	struct stat st;
-	bool read_back = true;
+	maybe_problem unread;
 	const replace_step failed = replace_with_temp(&a->temp, a->temp_path, a->place.path, [&](int fd) {
-		read_back = reads_back(a);
-		return read_back && fstat(fd, &st) == 0;
+		unread = reads_back(*a);
+		return !unread && fstat(fd, &st) == 0;
 	});
 	switch (failed) {
 	case replace_step::check:
-		if (!read_back) {
+		if (unread) {
+			a->failure = std::move(unread);
 			zip_error_set(&a->error, ZIP_ER_INCONS, 0);
 			return -1;
 		}

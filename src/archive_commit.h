@@ -25,7 +25,7 @@ zip_int64_t begin_write(archive_file *a);
 
 // Syncs, reads back and renames the temporary file over the archive, then
 // syncs the directory; a->committed once the rename is done. 0, or -1 with
-// a->why.
+// a->failure.
 zip_int64_t commit_write(archive_file *a);
 
 // Closes and removes a's temporary file, if any (named in a->left_behind

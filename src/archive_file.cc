@@ -1,12 +1,10 @@
 #include "archive_file.h"
 
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,9 +45,23 @@ zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &file)
 {
 	int e = errno;
 	zip_error_set(&a->error, zip_code, e);
-	if (a->why.empty())
-		a->why = reason_of(file, e);
+	if (!a->failure)
+		a->failure = archive_problem(file, e);
 	return -1;
+}
+
+file_problem zip_problem(const archive_file &a, zip_error_t *error)
+{
+	return archive_problem(a.shown, zip_text(error));
+}
+
+file_problem zip_failure(const archive_file &a, zip_error_t *error, const entry_data *data)
+{
+	if (a.failure)
+		return *a.failure;
+	if (data && data->failure)
+		return *data->failure;
+	return zip_problem(a, error);
 }
 
 void note_left_behind(std::string *left_behind, const std::string &name)

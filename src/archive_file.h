@@ -11,6 +11,7 @@
 #include "archive.h"
 #include "archive_place.h"
 #include "file_ops.h"
+#include "file_problem.h"
 
 // libzip's own failures (no system call of ours failed) in short words.
 std::string zip_text(zip_error_t *error);
@@ -27,11 +28,11 @@ struct entry_data {
 	int fd = -1;
 	zip_uint64_t size = 0;
 	time_t mtime = 0;
-	std::string label; // put before a reason: "" for the caller's file
+	std::string name; // the file a failed read is told of: "" for the caller's
 	zip_uint64_t pos = 0;
 	uint32_t crc = 0;
 	zip_error_t error;
-	std::string why;
+	maybe_problem failure; // the first failed read
 
 	entry_data() { zip_error_init(&error); }
 	~entry_data() { zip_error_fini(&error); }
@@ -56,7 +57,7 @@ struct archive_file {
 	bool committed = false; // the new archive stands at the path
 	struct stat committed_st {};
 	zip_error_t error;
-	std::string why;         // the first failure, told in our own words
+	maybe_problem failure;   // the first failure of one of our calls
 	std::string left_behind; // a temporary file that could not be removed
 
 	explicit archive_file(const std::string &zip_path) : shown(zip_path) { zip_error_init(&error); }
@@ -66,8 +67,15 @@ struct archive_file {
 };
 
 // Records a failure of a call about file (errno) for libzip (zip_code) and,
-// when it is the first, in a->why. -1, for the source to return.
+// when it is the first, in a->failure. -1, for the source to return.
 zip_int64_t fail_with(archive_file *a, int zip_code, const std::string &file);
+
+// libzip's failure, told of a's archive: "LOGS.ZIP: not a ZIP archive".
+file_problem zip_problem(const archive_file &a, zip_error_t *error);
+
+// What a failed libzip call is told as: the first failure of one of our
+// calls (data's, when given, after a's), else libzip's own.
+file_problem zip_failure(const archive_file &a, zip_error_t *error, const entry_data *data = nullptr);
 
 // Names a temporary file that could not be removed, unless one is named.
 void note_left_behind(std::string *left_behind, const std::string &name);

@@ -10,9 +10,19 @@
 #include <sys/stat.h>
 
 #include "file_ops.h"
+#include "file_problem.h"
 
-// "FILE: the system's error text of e".
-std::string reason_of(const std::string &file, int e);
+// A problem of the archive step about file (see archive.h): with the errno
+// of the call that failed, or a reason of its own.
+inline file_problem archive_problem(const std::string &file, int error = errno)
+{
+	return problem("Cannot archive", file, error);
+}
+
+inline file_problem archive_problem(const std::string &file, const std::string &reason)
+{
+	return problem("Cannot archive", file, reason);
+}
 
 // Where the archive stands and what stands there.
 struct archive_place {
@@ -23,9 +33,9 @@ struct archive_place {
 
 // Finds the archive's file behind zip_path (following a link there only
 // where the link rule allows it) and opens it when it exists. A missing
-// file (or directory) is no failure here. False, with *why ("ZIP: reason",
-// ZIP as given), when the path is refused or the file cannot be opened.
-bool locate_archive(const std::string &zip_path, archive_place *place, std::string *why);
+// file (or directory) is no failure here. A problem about zip_path (as
+// given) when the path is refused or the file cannot be opened.
+maybe_problem locate_archive(const std::string &zip_path, archive_place *place);
 
 // Whether the process may create a file in dir: one is made and dropped
 // (it never has a name); where the file system cannot make nameless

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,8 +102,9 @@ zip_int64_t entry_source(void *user, void *data, zip_uint64_t len, zip_source_cm
 		if (got <= 0) {
 			int e = got < 0 ? errno : 0;
 			zip_error_set(&d->error, ZIP_ER_READ, e);
-			if (d->why.empty())
-				d->why = d->label + (got < 0 ? strerror(e) : "got shorter while it was read");
+			if (!d->failure)
+				d->failure = got < 0 ? archive_problem(d->name, e)
+						     : archive_problem(d->name, "got shorter while it was read");
 			return -1;
 		}
 		d->pos += zip_uint64_t(got);

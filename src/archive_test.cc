@@ -2,6 +2,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "file_ops.h"
+#include "file_problem.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -165,6 +166,12 @@ mode_t mode_of(const std::string &path)
 	return st.st_mode & 07777;
 }
 
+// A problem as a run tells it of another file: "ZIP: reason"; "" for none.
+std::string told(const maybe_problem &p)
+{
+	return p ? named_reason(*p) : "";
+}
+
 struct added {
 	bool ok = false;
 	std::string why, left_behind;
@@ -179,7 +186,9 @@ added add_by_fd(const std::string &zip, int fd, const archive_owner &owner, cons
 		const std::string &temp_suffix = suffix)
 {
 	added r;
-	r.ok = archive_add(zip, fd, entry, owner, temp_suffix, &r.dev, &r.ino, &r.why, &r.left_behind);
+	maybe_problem p = archive_add(zip, fd, entry, owner, temp_suffix, &r.dev, &r.ino, &r.left_behind);
+	r.ok = !p;
+	r.why = told(p);
 	return r;
 }
 
@@ -523,9 +532,7 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeUsedIsToldAndLeftAsItWas)
 		std::string zip = c.zip(this);
 		write_file(at("021294.LOG"), "new\r\n");
 		auto before = snapshot();
-		std::string why;
-		EXPECT_FALSE(archive_usable(zip, &why));
-		EXPECT_EQ(why, zip + ": " + c.reason);
+		EXPECT_EQ(told(archive_usable(zip)), zip + ": " + c.reason);
 		added r = add_file(zip, at("021294.LOG"), mine(0600));
 		EXPECT_FALSE(r.ok);
 		EXPECT_EQ(r.why, zip + ": " + c.reason);
@@ -559,10 +566,10 @@ TEST_F(ArchiveTest, TheCheckPassesAGoodOrAbsentArchiveAndRefusesADamagedOne)
 		SCOPED_TRACE(c.what);
 		std::string zip = c.zip(this);
 		auto before = snapshot();
-		std::string why;
-		EXPECT_EQ(archive_usable(zip, &why), c.usable) << why;
+		maybe_problem p = archive_usable(zip);
+		EXPECT_EQ(!p, c.usable) << told(p);
 		if (!c.usable) {
-			EXPECT_EQ(why, zip + ": a damaged ZIP archive");
+			EXPECT_EQ(told(p), zip + ": a damaged ZIP archive");
 		}
 		EXPECT_EQ(snapshot(), before);
 		clear();
@@ -674,8 +681,7 @@ TEST_F(ArchiveTest, TheArchiveNameIsJustAName)
 {
 	std::string odd = "a b 'q' \"d\" ;x $(y) `z` |w &\nnext \xff.ZIP";
 	write_file(at("021294.LOG"), "entry\r\n");
-	std::string why;
-	EXPECT_TRUE(archive_usable(at(odd), &why)) << why;
+	EXPECT_EQ(told(archive_usable(at(odd))), "");
 	added r = add_file(at(odd), at("021294.LOG"), mine(0600));
 	ASSERT_TRUE(r.ok) << r.why;
 	EXPECT_EQ(names(), (std::vector<std::string>{"021294.LOG", odd}));
@@ -711,8 +717,8 @@ TEST_F(ArchiveTest, ALinkAtTheArchivesPathIsFollowedUnlessAnotherUserMayHavePlan
 		write_file(at("021294.LOG"), "entry\r\n");
 		auto before = snapshot();
 
-		std::string why;
-		EXPECT_EQ(archive_usable(zip, &why), c.followed) << why;
+		const std::string why = told(archive_usable(zip));
+		EXPECT_EQ(why.empty(), c.followed) << why;
 		added r = add_file(zip, at("021294.LOG"), mine(0600));
 		EXPECT_EQ(r.ok, c.followed) << r.why;
 		EXPECT_TRUE(fs::is_symlink(zip));
@@ -760,9 +766,8 @@ TEST_F(ArchiveTest, AsAnotherUser)
 		added r = in_child([&] {
 			if (!become_nobody())
 				return added{false, "cannot become nobody", ""};
-			added told;
-			told.ok = archive_usable(zip, &told.why);
-			return told;
+			maybe_problem p = archive_usable(zip);
+			return added{!p, told(p), ""};
 		});
 		EXPECT_FALSE(r.ok);
 		EXPECT_EQ(r.why, zip + ": " + c.reason);
@@ -857,9 +862,9 @@ TEST_F(ArchiveTest, ANameInTheWayOfTheTemporaryFileIsLeftAndTold)
 			EXPECT_EQ(r.left_behind, "");
 			EXPECT_EQ(r.ino, 0u);
 			EXPECT_EQ(snapshot(), before);
-			std::string why;
-			EXPECT_FALSE(remove_archive_temp(temp, geteuid(), &why));
-			EXPECT_EQ(why, temp + ": not a temporary file of this user's");
+			maybe_problem removed = remove_archive_temp(temp, geteuid());
+			ASSERT_TRUE(removed);
+			EXPECT_EQ(describe(*removed), "Cannot remove " + temp + ": not a temporary file of this user's");
 			EXPECT_EQ(snapshot(), before);
 			clear();
 		}
@@ -880,11 +885,9 @@ TEST_F(ArchiveTest, ANameInTheWayOfTheTemporaryFileIsLeftAndTold)
 TEST_F(ArchiveTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 {
 	std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
-	std::string why = "untouched";
-	EXPECT_TRUE(remove_archive_temp(temp, geteuid(), &why)); // none there
-	EXPECT_EQ(why, "untouched");
+	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), ""); // none there
 	write_file(temp, "a half-written archive");
-	EXPECT_TRUE(remove_archive_temp(temp, geteuid(), &why)) << why;
+	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), "");
 	EXPECT_TRUE(names().empty());
 	if (root()) {
 		// One the run had already given to the archive's owner is its
@@ -892,9 +895,9 @@ TEST_F(ArchiveTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 		// user's is not.
 		write_file(temp, "a half-written archive");
 		ASSERT_EQ(chown(temp.c_str(), 1234, 1234), 0);
-		EXPECT_FALSE(remove_archive_temp(temp, 4321, &why));
+		EXPECT_NE(told(remove_archive_temp(temp, 4321)), "");
 		EXPECT_TRUE(fs::exists(temp));
-		EXPECT_TRUE(remove_archive_temp(temp, 1234, &why)) << why;
+		EXPECT_EQ(told(remove_archive_temp(temp, 1234)), "");
 		EXPECT_TRUE(names().empty());
 
 		write_file(temp, "a half-written archive");
@@ -907,8 +910,7 @@ TEST_F(ArchiveTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 	}
 	std::string not_there = at("OLD/LOGS.ZIP") + suffix;
 	write_file(at("OLD"), "a file");
-	EXPECT_FALSE(remove_archive_temp(not_there, geteuid(), &why));
-	EXPECT_EQ(why, not_there + ": Not a directory");
+	EXPECT_EQ(told(remove_archive_temp(not_there, geteuid())), not_there + ": Not a directory");
 }
 
 // The identity told is that of the archive standing at the path after the
@@ -952,7 +954,9 @@ struct state_told {
 state_told state_of(const std::string &zip, const std::string &entry = "021294.LOG")
 {
 	state_told t{};
-	t.ok = archive_entry_state_of(zip, entry, &t.state, &t.why, &t.archive_exists);
+	maybe_problem p = archive_entry_state_of(zip, entry, &t.state, &t.archive_exists);
+	t.ok = !p;
+	t.why = told(p);
 	return t;
 }
 
@@ -1013,16 +1017,14 @@ TEST_F(ArchiveTest, AnEntrysHeadIsItsFirstBytesAsAnEntryOfThemWouldStand)
 			ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
 		}
 		archive_entry_state head{true, 1, 1};
-		std::string why;
-		EXPECT_TRUE(archive_entry_head(at("LOGS.ZIP"), c.entry, c.size, &head, &why)) << why;
+		EXPECT_EQ(told(archive_entry_head(at("LOGS.ZIP"), c.entry, c.size, &head)), "");
 		EXPECT_EQ(head, c.head);
 		clear();
 	}
 	write_file(at("LOGS.ZIP"), "PK\x03\x04 but nothing of an archive after that");
 	archive_entry_state head;
-	std::string why;
-	EXPECT_FALSE(archive_entry_head(at("LOGS.ZIP"), "021294.LOG", 1, &head, &why));
-	EXPECT_EQ(why, at("LOGS.ZIP") + ": not a ZIP archive");
+	EXPECT_EQ(told(archive_entry_head(at("LOGS.ZIP"), "021294.LOG", 1, &head)),
+		  at("LOGS.ZIP") + ": not a ZIP archive");
 }
 
 // An entry is found by the bytes of its name, whatever they are: adding to
@@ -1047,12 +1049,9 @@ TEST_F(ArchiveTest, AnEntryIsFoundByTheBytesOfItsName)
 	zip_discard(za);
 	EXPECT_EQ(state_of(zip, name).state, (archive_entry_state{true, 10, crc_of("one\r\ntwo\r\n")}));
 
-	std::string why, left;
-	bool acted = false;
-	EXPECT_TRUE(archive_take_back(zip, name, first.state, true, r.dev, r.ino, suffix, mine(0600), &why, &acted,
-				      &left))
-		<< why;
-	EXPECT_TRUE(acted);
+	take_back_outcome done;
+	EXPECT_EQ(told(archive_take_back(zip, name, first.state, true, r.dev, r.ino, suffix, mine(0600), &done)), "");
+	EXPECT_TRUE(done.acted);
 	EXPECT_EQ(state_of(zip, name).state, first.state);
 }
 
@@ -1064,7 +1063,7 @@ TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
 	const std::string added_text = log_text(2000, "added");
 	struct expect {
 		bool acted;
-		std::string why;       // after the archive's path and ": "
+		std::string left_alone; // after the archive's path and ": "
 		bool archive;          // an archive stands there after
 		std::string entry;     // 021294.LOG after ("-" for none)
 		bool other_stays;      // other.txt is there with its content
@@ -1140,16 +1139,14 @@ TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
 		fs::remove(at("021294.LOG"));
 		auto before_take_back = snapshot();
 
-		std::string why = "?";
-		bool acted = !c.then.acted;
-		std::string left = "?";
-		bool ok = archive_take_back(zip, "021294.LOG", before.state, before.archive_exists,
-					    c.identity_known ? r.dev : 0, c.identity_known ? r.ino : 0, suffix,
-					    mine(0640), &why, &acted, &left);
-		EXPECT_TRUE(ok) << why;
-		EXPECT_EQ(acted, c.then.acted);
-		EXPECT_EQ(why, c.then.why.empty() ? "" : zip + ": " + c.then.why);
-		EXPECT_EQ(left, "");
+		take_back_outcome done{!c.then.acted, "?", "?"};
+		maybe_problem p = archive_take_back(zip, "021294.LOG", before.state, before.archive_exists,
+						    c.identity_known ? r.dev : 0, c.identity_known ? r.ino : 0, suffix,
+						    mine(0640), &done);
+		EXPECT_EQ(told(p), "");
+		EXPECT_EQ(done.acted, c.then.acted);
+		EXPECT_EQ(done.left_alone, c.then.left_alone.empty() ? "" : zip + ": " + c.then.left_alone);
+		EXPECT_EQ(done.left_behind, "");
 		if (!c.then.acted) {
 			EXPECT_EQ(snapshot(), before_take_back);
 		}
@@ -1180,10 +1177,11 @@ TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
 		// Once taken back, there is nothing more to take back.
 		if (c.then.acted) {
 			auto after = snapshot();
-			EXPECT_TRUE(archive_take_back(zip, "021294.LOG", before.state, before.archive_exists, 0, 0,
-						      suffix, mine(0640), &why, &acted, &left));
-			EXPECT_FALSE(acted);
-			EXPECT_EQ(why, "");
+			p = archive_take_back(zip, "021294.LOG", before.state, before.archive_exists, 0, 0, suffix,
+					      mine(0640), &done);
+			EXPECT_EQ(told(p), "");
+			EXPECT_FALSE(done.acted);
+			EXPECT_EQ(done.left_alone, "");
 			EXPECT_EQ(snapshot(), after);
 		}
 		EXPECT_FALSE(fs::exists(archive_temp_path(zip, suffix)));
@@ -1204,12 +1202,11 @@ TEST_F(ArchiveTest, AnArchiveOfNoEntriesBeforeIsLeftEmpty)
 	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
 	ASSERT_TRUE(r.ok) << r.why;
 	EXPECT_EQ(entry_content(at("LOGS.ZIP"), "021294.LOG"), "entry\r\n");
-	std::string why, left;
-	bool acted = false;
-	EXPECT_TRUE(archive_take_back(at("LOGS.ZIP"), "021294.LOG", before.state, true, r.dev, r.ino, suffix,
-				      mine(0600), &why, &acted, &left))
-		<< why;
-	EXPECT_TRUE(acted);
+	take_back_outcome done;
+	EXPECT_EQ(told(archive_take_back(at("LOGS.ZIP"), "021294.LOG", before.state, true, r.dev, r.ino, suffix,
+					 mine(0600), &done)),
+		  "");
+	EXPECT_TRUE(done.acted);
 	EXPECT_EQ(read_file(at("LOGS.ZIP")), empty);
 	EXPECT_EQ(names(), (std::vector<std::string>{"021294.LOG", "LOGS.ZIP"}));
 }
@@ -1218,12 +1215,11 @@ TEST_F(ArchiveTest, ATakeBackThatCannotBeDoneIsToldAndLeavesTheArchive)
 {
 	write_file(at("LOGS.ZIP"), "not an archive at all");
 	auto before = snapshot();
-	std::string why, left;
-	bool acted = true;
-	EXPECT_FALSE(archive_take_back(at("LOGS.ZIP"), "021294.LOG", archive_entry_state{true, 3, 0}, true, 0, 0,
-				       suffix, mine(0600), &why, &acted, &left));
-	EXPECT_EQ(why, at("LOGS.ZIP") + ": not a ZIP archive");
-	EXPECT_FALSE(acted);
+	take_back_outcome done{true, "?", "?"};
+	maybe_problem p = archive_take_back(at("LOGS.ZIP"), "021294.LOG", archive_entry_state{true, 3, 0}, true, 0, 0,
+					    suffix, mine(0600), &done);
+	EXPECT_EQ(told(p), at("LOGS.ZIP") + ": not a ZIP archive");
+	EXPECT_FALSE(done.acted);
 	EXPECT_EQ(snapshot(), before);
 }
 
@@ -1264,13 +1260,12 @@ TEST_F(ArchiveTest, AnArchiveThatDoesNotReadBackIsNotPutInPlace)
 	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
 	ASSERT_TRUE(r.ok) << r.why;
 	auto before = snapshot();
-	std::string why, left;
-	bool acted = true;
-	EXPECT_FALSE(archive_take_back(at("LOGS.ZIP"), "021294.LOG", was.state, true, r.dev, r.ino, ".damage-data",
-				       mine(0600), &why, &acted, &left));
-	EXPECT_EQ(why, at("LOGS.ZIP") + ": the archived entry does not read back as written");
-	EXPECT_FALSE(acted);
-	EXPECT_EQ(left, "");
+	take_back_outcome done{true, "?", "?"};
+	maybe_problem p = archive_take_back(at("LOGS.ZIP"), "021294.LOG", was.state, true, r.dev, r.ino,
+					    ".damage-data", mine(0600), &done);
+	EXPECT_EQ(told(p), at("LOGS.ZIP") + ": the archived entry does not read back as written");
+	EXPECT_FALSE(done.acted);
+	EXPECT_EQ(done.left_behind, "");
 	EXPECT_EQ(snapshot(), before);
 }
 

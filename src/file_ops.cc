@@ -207,8 +207,17 @@ bool sync_directory(const std::string &dir)
 	return ok;
 }
 
+std::string reason_text(const file_problem &p)
+{
+	return p.reason.empty() ? strerror(p.error ? p.error : EIO) : p.reason;
+}
+
 std::string describe(const file_problem &p)
 {
-	std::string text = std::string(p.what) + " " + p.name + ": ";
-	return text + (p.reason.empty() ? strerror(p.error ? p.error : EIO) : p.reason);
+	return std::string(p.what) + " " + p.name + ": " + reason_text(p);
+}
+
+std::string named_reason(const file_problem &p)
+{
+	return p.name.empty() ? reason_text(p) : p.name + ": " + reason_text(p);
 }

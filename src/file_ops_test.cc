@@ -1,4 +1,5 @@
 #include "file_ops.h"
+#include "file_problem.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -290,4 +291,26 @@ TEST(FileOps, AFileReplacedByATemporaryOneIsSyncedCheckedRenamedOrLeftAsItWas)
 		EXPECT_EQ(c.path_is_directory ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
 	}
 	ASSERT_EQ(rmdir(dir.c_str()), 0);
+}
+
+// A problem as the run's message tells it, and as the reason of a message
+// about another file.
+TEST(FileOps, AProblemIsToldWithItsFileAndReason)
+{
+	struct {
+		file_problem p;
+		const char *described, *named;
+	} const cases[] = {
+		{problem("Cannot archive", "LOGS.ZIP", ENOENT), "Cannot archive LOGS.ZIP: No such file or directory",
+		 "LOGS.ZIP: No such file or directory"},
+		{problem("Cannot archive", "LOGS.ZIP", "not a ZIP archive"), "Cannot archive LOGS.ZIP: not a ZIP archive",
+		 "LOGS.ZIP: not a ZIP archive"},
+		{problem("Cannot archive", "", EBADF), "Cannot archive : Bad file descriptor", "Bad file descriptor"},
+		{problem("Cannot write", "ACT.LOG", 0), "Cannot write ACT.LOG: Input/output error",
+		 "ACT.LOG: Input/output error"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(describe(c.p), c.described);
+		EXPECT_EQ(named_reason(c.p), c.named);
+	}
 }

@@ -26,16 +26,16 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
-// An archive step's reason ("PATH: reason", PATH the archive's path as
-// handed to it) with the archive named as shown instead.
-std::string named_as_shown(const std::string &why, const std::string &zip_path, const std::string &shown)
+// The archive step's problem p told of the dated file: "Cannot archive
+// DATED: ZIP: reason", the archive named as shown where p is about the
+// path handed to the step.
+file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
+			       const std::string &shown)
 {
-	const std::string named = zip_path + ": ";
-	if (shown.empty() || why.compare(0, named.size(), named) != 0)
-		return why;
-	return shown + why.substr(zip_path.size());
+	if (!shown.empty() && p.name == zip_path)
+		p.name = shown;
+	return problem("Cannot archive", dated, named_reason(p));
 }
-
 
 } // namespace
 
@@ -329,9 +329,8 @@ maybe_problem run_files::finish_record(bool trial)
 
 maybe_problem run_files::check_archive(const std::string &zip_path, const std::string &zip_shown) const
 {
-	std::string why;
-	if (!archive_usable(zip_path, &why))
-		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+	if (auto p = archive_usable(zip_path))
+		return archiving_problem(*p, dated_path_, zip_path, zip_shown);
 	return {};
 }
 
@@ -350,14 +349,15 @@ maybe_problem run_files::unlink_dated(const char *what)
 maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
 					     const std::string &entry_name)
 {
-	std::string why, stray;
+	std::string stray;
+	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown); };
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	// Before the entry changes: what it is now, and the temporary file the
 	// archive is written to.
 	archive_entry_state before;
 	bool existed = false;
-	if (!archive_entry_state_of(zip_path, entry_name, &before, &why, &existed))
-		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+	if (auto p = archive_entry_state_of(zip_path, entry_name, &before, &existed))
+		return told(*p);
 	const std::string suffix = archive_temp_suffix();
 	record_.archiving = true;
 	record_.archive_path = absolute_path(zip_path);
@@ -373,17 +373,21 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 		return problem("Cannot archive", dated_path_);
 	dev_t dev = 0;
 	ino_t ino = 0;
-	if (!archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &why, &stray))
-		return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &stray))
+		return told(*p);
 	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
 	if (record_.trial && dated_stat_.st_size > 0) {
 		// The dated file held an earlier run's text, which is in the
 		// archive now: taking the trial back keeps it there.
 		archive_entry_state after;
 		const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
-		if (!archive_entry_state_of(zip_path, entry_name, &after, &why) || after.size < aged ||
-		    !archive_entry_head(zip_path, entry_name, after.size - aged, &after, &why))
-			return problem("Cannot archive", dated_path_, named_as_shown(why, zip_path, zip_shown));
+		maybe_problem p = archive_entry_state_of(zip_path, entry_name, &after);
+		if (!p && after.size < aged) // an entry shorter than what went into it
+			p = problem("Cannot archive", "", EIO);
+		if (!p)
+			p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
+		if (p)
+			return told(*p);
 		record_.entry_kept = entry_state{after.exists, after.size, after.crc};
 		if (auto p = write_run_record())
 			return p;

@@ -76,22 +76,21 @@ archive_entry_state before_of(const run_record &r)
 // (only in the archive the run wrote, as far as it is known).
 maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vector<std::string> *notes)
 {
-	std::string why, stray;
-	bool acted = false;
 	// When the dated file a trial moved into the archive held an earlier
 	// run's text, that text stays in the entry.
 	struct stat st;
 	const bool kept = r.entry_kept.exists && lstat(r.dated_path.c_str(), &st) != 0 && errno == ENOENT;
 	const archive_entry_state before =
 		kept ? archive_entry_state{true, r.entry_kept.size, r.entry_kept.crc} : before_of(r);
-	if (!archive_take_back(r.archive_path, r.entry_name, before, kept || r.archive_existed,
-			       dev_t(r.archive_written.dev), ino_t(r.archive_written.ino), r.archive_suffix, run.owner,
-			       &why, &acted, &stray))
-		return problem("Cannot archive", r.dated_path, why);
-	if (!stray.empty())
-		return problem("Cannot remove", stray, "a temporary file of the archive step");
-	if (!acted && !why.empty())
-		notes->push_back(why + "; left as it is");
+	take_back_outcome done;
+	if (auto p = archive_take_back(r.archive_path, r.entry_name, before, kept || r.archive_existed,
+				       dev_t(r.archive_written.dev), ino_t(r.archive_written.ino), r.archive_suffix,
+				       run.owner, &done))
+		return problem("Cannot archive", r.dated_path, named_reason(*p));
+	if (!done.left_behind.empty())
+		return problem("Cannot remove", done.left_behind, "a temporary file of the archive step");
+	if (!done.left_alone.empty())
+		notes->push_back(done.left_alone + "; left as it is");
 	return {};
 }
 
@@ -104,13 +103,13 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 	if (p || !dated)
 		return p;
 	archive_entry_state now;
-	std::string why, stray;
-	if (!archive_entry_state_of(r.archive_path, r.entry_name, &now, &why))
-		return problem("Cannot archive", r.dated_path, why);
-	if (now == before_of(r) &&
-	    !archive_add(r.archive_path, dated.get(), r.entry_name, run.owner, r.archive_suffix, nullptr, nullptr,
-			 &why, &stray))
-		return problem("Cannot archive", r.dated_path, why);
+	std::string stray;
+	p = archive_entry_state_of(r.archive_path, r.entry_name, &now);
+	if (!p && now == before_of(r))
+		p = archive_add(r.archive_path, dated.get(), r.entry_name, run.owner, r.archive_suffix, nullptr, nullptr,
+				&stray);
+	if (p)
+		return problem("Cannot archive", r.dated_path, named_reason(*p));
 	if (!stray.empty())
 		return problem("Cannot remove", stray, "a temporary file of the archive step");
 	if (still_names(r.dated_path, dated.get()) && unlink(r.dated_path.c_str()) != 0)
@@ -122,14 +121,9 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 
 maybe_problem remove_temporary(const run_record &r, const next_run &run)
 {
-	std::string why;
-	if (r.archiving && !remove_archive_temp(r.archive_temp, run.owner.uid, &why)) {
-		// The reason names the file already.
-		const std::string named = r.archive_temp + ": ";
-		return problem("Cannot remove", r.archive_temp,
-			       why.compare(0, named.size(), named) == 0 ? why.substr(named.size()) : why);
-	}
-	return {};
+	if (!r.archiving)
+		return {};
+	return remove_archive_temp(r.archive_temp, run.owner.uid);
 }
 
 // Whether two names stand for one file (or are one name).

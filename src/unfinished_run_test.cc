@@ -172,3 +172,97 @@ TEST_F(UnfinishedRun, ARecordIsOfTheLogItTrimmedOrOfTheOneThatReplacedIt)
 	ASSERT_EQ(stat(at("OTHER.LOG").c_str(), &st), 0);
 	EXPECT_FALSE(record_is_of(r, st));
 }
+
+namespace {
+
+// The entry 122526.LOG of LOGS.ZIP as it stands.
+archive_entry_state entry_in(const std::string &zip)
+{
+	archive_entry_state state;
+	if (archive_entry_state_of(zip, "122526.LOG", &state))
+		set_up_failed("an archive's entry read");
+	return state;
+}
+
+} // namespace
+
+TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplaced)
+{
+	const archive_owner owner{geteuid(), getegid(), 0644};
+	struct {
+		const char *what;
+		bool replaced;       // the run's working copy took the log's place
+		bool archived;       // the run's archive step was done
+		bool archive_copied; // the archive is another file since (same content)
+		bool entry_as_before;
+		bool told;
+	} const cases[] = {
+		{"cut off before the replacement: the entry is put back", false, true, false, true, false},
+		{"an archive that is another file since is left and told", false, true, true, false, true},
+		{"replaced, archive step not done: it is done now", true, false, false, false, false},
+		{"replaced, archive step done: the dated file goes", true, true, false, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string zip = at("LOGS.ZIP");
+		put("ACT.LOG", "log\r\n");
+		put("122526.LOG", "earlier\r\n");
+		{
+			owned_fd earlier(open(at("122526.LOG").c_str(), O_RDONLY | O_CLOEXEC));
+			ASSERT_FALSE(archive_add(zip, earlier.get(), "122526.LOG", owner, ".first", nullptr, nullptr,
+						 nullptr));
+		}
+		const archive_entry_state before = entry_in(zip);
+		// The run adds aged entries to its dated file and records the
+		// archive step.
+		put("122526.LOG", "aged\r\n");
+		run_record r = dated_record(true, 0);
+		r.archiving = true;
+		r.archive_path = zip;
+		r.entry_name = "122526.LOG";
+		r.archive_suffix = ".cutoff";
+		r.archive_temp = zip + ".cutoff";
+		r.entry_before = entry_state{before.exists, before.size, before.crc};
+		r.archive_existed = true;
+		if (c.archived) {
+			owned_fd dated(open(at("122526.LOG").c_str(), O_RDONLY | O_CLOEXEC));
+			dev_t dev = 0;
+			ino_t ino = 0;
+			ASSERT_FALSE(
+				archive_add(zip, dated.get(), "122526.LOG", owner, ".cutoff", &dev, &ino, nullptr));
+			r.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
+		}
+		if (c.archive_copied) {
+			const std::string copy = "cp '" + zip + "' '" + zip + ".copy' && mv '" + zip + ".copy' '" + zip + "'";
+			ASSERT_EQ(std::system(copy.c_str()), 0);
+		}
+		if (c.replaced) {
+			put("act_new.LOG", "log\r\n");
+			r.replacing = true;
+			r.new_log = id("act_new.LOG");
+			r.old_link = at("act_old.LOG");
+			ASSERT_EQ(rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+		}
+		const archive_entry_state with_aged = c.archived ? entry_in(zip) : archive_entry_state{};
+		std::vector<std::string> notes;
+		maybe_problem p = finish(r, "122526.LOG", &notes);
+		EXPECT_FALSE(p) << describe(*p);
+		const archive_entry_state now = entry_in(zip);
+		if (c.entry_as_before) {
+			EXPECT_EQ(now, before);
+		} else {
+			EXPECT_TRUE(now.exists);
+			EXPECT_EQ(now.size, before.size + 6) << "the entry holds the aged entries once";
+			if (c.archived) {
+				EXPECT_EQ(now, with_aged);
+			}
+		}
+		EXPECT_EQ(get("122526.LOG"), "(none)") << "the dated file the run made goes";
+		ASSERT_EQ(notes.size(), c.told ? 1u : 0u);
+		if (c.told) {
+			EXPECT_EQ(notes[0], zip + ": replaced since the run wrote it; left as it is");
+		}
+		unlink(at("122526.LOG").c_str());
+		unlink(zip.c_str());
+	}
+}
