@@ -3,6 +3,7 @@
 #include "archive_entry.h"
 #include "file_ops.h"
 #include "file_problem.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +55,22 @@ struct run_result {
 	std::string out;
 };
 
+// What a child writes to the pipe's read end fd, to its end (which it
+// closes), and the child's wait status once it has ended (-1 when the
+// wait fails).
+std::string output_until_exit(int fd, pid_t pid, int &status)
+{
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		out.append(buf, size_t(n));
+	close(fd);
+	status = -1;
+	waitpid(pid, &status, 0);
+	return out;
+}
+
 // Runs a program (no shell) and collects its standard output.
 run_result run(const std::vector<std::string> &argv, const std::string &cwd = ".")
 {
@@ -75,14 +92,8 @@ run_result run(const std::vector<std::string> &argv, const std::string &cwd = ".
 		_exit(127);
 	}
 	close(p[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof buf)) > 0)
-		out.append(buf, size_t(n));
-	close(p[0]);
-	int status = -1;
-	waitpid(pid, &status, 0);
+	int status;
+	std::string out = output_until_exit(p[0], pid, status);
 	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
@@ -226,14 +237,8 @@ added in_child(const std::function<added()> &body)
 		_exit(write(p[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 1);
 	}
 	close(p[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof buf)) > 0)
-		out.append(buf, size_t(n));
-	close(p[0]);
-	int status = -1;
-	waitpid(pid, &status, 0);
+	int status;
+	std::string out = output_until_exit(p[0], pid, status);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	added r;
 	size_t a = out.find('\0'), b = out.find('\0', a + 1);
@@ -287,9 +292,7 @@ public:
 
 	void SetUp() override
 	{
-		std::string tmpl = (fs::temp_directory_path() / "archive_test.XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		dir = tmpl;
+		dir = scratch_directory("archive_test");
 	}
 	void TearDown() override { fs::remove_all(dir); }
 

@@ -1,4 +1,5 @@
 #include "dos_names.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,7 @@ class PathAsFound : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		const char *tmp = getenv("TMPDIR");
-		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/dos_names_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		dir = tmpl;
+		dir = scratch_directory("dos_names_test");
 	}
 	void TearDown() override
 	{

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "file_ops.h"
+#include "test_support.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ protected:
 	void SetUp() override
 	{
 		signal(SIGIO, SIG_IGN);
-		const char *base = getenv("TMPDIR");
-		dir_ = std::string(base && *base ? base : "/tmp") + "/lease_test.XXXXXX";
-		ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+		dir_ = scratch_directory("lease_test");
 		path_ = dir_ + "/ACT.LOG";
 		fd_ = owned_fd(open(path_.c_str(), O_RDWR | O_CREAT, 0600));
 		ASSERT_TRUE(fd_);

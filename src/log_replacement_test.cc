@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "file_ops.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ protected:
 	void SetUp() override
 	{
 		signal(SIGIO, SIG_IGN);
-		const char *base = getenv("TMPDIR");
-		dir_ = std::string(base && *base ? base : "/tmp") + "/log_replacement_test.XXXXXX";
-		ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+		dir_ = scratch_directory("log_replacement_test");
 	}
 	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 

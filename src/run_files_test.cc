@@ -1,11 +1,11 @@
 #include "run_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -57,9 +57,7 @@ class RunFiles : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "run_files_test.XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		dir = tmpl;
+		dir = scratch_directory("run_files_test");
 	}
 	void TearDown() override
 	{

@@ -1,10 +1,10 @@
 #include "run_outputs.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -16,9 +16,7 @@ class RunOutputs : public ::testing::Test {
 public:
 	void SetUp() override
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "run_outputs_test.XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		dir = tmpl;
+		dir = scratch_directory("run_outputs_test");
 		std::ofstream(path("ACT.LOG")) << "log\r\n";
 		ASSERT_EQ(chmod(path("ACT.LOG").c_str(), 0640), 0);
 		ASSERT_EQ(stat(path("ACT.LOG").c_str(), &log_st), 0);

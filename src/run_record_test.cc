@@ -1,4 +1,5 @@
 #include "run_record.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string scratch_directory()
-{
-	const char *base = getenv("TMPDIR");
-	std::string t = std::string(base && *base ? base : "/tmp") + "/run_record_test.XXXXXX";
-	if (!mkdtemp(t.data()))
-		return "";
-	return t;
-}
 
 run_record replacing_record(const std::string &old_link)
 {
@@ -97,8 +89,7 @@ class RecordFile : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		dir_ = scratch_directory();
-		ASSERT_FALSE(dir_.empty());
+		dir_ = scratch_directory("run_record_test");
 		path_ = dir_ + "/act_run.LOG";
 	}
 	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -1,12 +1,15 @@
 """Shared helpers for the end-to-end tests: run the built program on fixture
 logs in a scratch directory, with today's date fixed by faketime."""
 import glob
+import io
 import os
 import re
 import resource
 import shutil
 import subprocess
 import tempfile
+import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -111,6 +114,24 @@ def trailer(lines_read, lines_written, files=(), date="03/15/94", time="10:00"):
     return dos(*out) + CLOSING
 
 
+def zip_of(entries):
+    """A ZIP archive of entries (name -> bytes), deflated."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in entries.items():
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def entries_of(data):
+    """A ZIP archive's entries, name -> bytes; None for what is not one."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as zf:
+            return {i.filename: zf.read(i) for i in zf.infolist()}
+    except (zipfile.BadZipFile, OSError, EOFError):
+        return None
+
+
 def split_trailer(data):
     """Splits a working copy into what the pass wrote and its trailer."""
     mark = data.rfind(STAMP.encode())
@@ -150,6 +171,12 @@ def program_for_anyone(shared_dir):
     return copy
 
 
+@pytest.fixture(scope="session")
+def strace():
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed (tools/deps installs it)")
+
+
 @pytest.fixture
 def open_scratch():
     """A scratch directory every user may enter, for runs as NOBODY."""
@@ -160,28 +187,41 @@ def open_scratch():
     shutil.rmtree(top, ignore_errors=True)
 
 
-# ---- the sample log, and a run held at its first read ------------------------
+# ---- the sample log, and a run the hold shim holds ---------------------------
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "ACTIVITY.LOG")
 SAMPLE_TODAY = "2026-12-22 10:00:00"   # the sample's entries end the day before
 
 HOLD_C = r"""
-/* Holds the program once, right after its first read of the log in the
- * pass (read or readv: a look at the log's end by pread does not count),
- * until the test lets it go. KHOLD_FILE is the log's file as /proc/self/fd shows it,
- * KHOLD_DIR a directory holding the FIFO "go": the shim writes "held" there
- * (the byte count that read returned), then waits for a byte from "go". */
+/* Holds the program once, at one moment, until the test lets it go.
+ * KHOLD_FILE is the log's file as /proc/self/fd shows it; KHOLD_AT is the
+ * moment: "read" (the default), right after the first read of the log
+ * (read or readv: a look at the log's end by pread does not count);
+ * "lease", just before the first request of a write lease on the log.
+ * KHOLD_DIR is a directory holding the FIFO "go": the shim writes "held"
+ * there (the byte count that read returned; 0 at a lease), then waits for
+ * a byte from "go". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static int held;
+
+static int holds_at(const char *moment)
+{
+	const char *at = getenv("KHOLD_AT");
+	return strcmp(at ? at : "read", moment) == 0;
+}
 
 static int is_log(int fd)
 {
@@ -228,7 +268,7 @@ ssize_t read(int fd, void *buf, size_t n)
 {
 	REAL(ssize_t, read, int, void *, size_t);
 	ssize_t got = real(fd, buf, n);
-	if (!held && got > 0 && is_log(fd))
+	if (!held && got > 0 && holds_at("read") && is_log(fd))
 		hold(got);
 	return got;
 }
@@ -237,39 +277,102 @@ ssize_t readv(int fd, const struct iovec *iov, int count)
 {
 	REAL(ssize_t, readv, int, const struct iovec *, int);
 	ssize_t got = real(fd, iov, count);
-	if (!held && got > 0 && is_log(fd))
+	if (!held && got > 0 && holds_at("read") && is_log(fd))
 		hold(got);
 	return got;
+}
+
+#define FCNTL(name) \
+	int name(int fd, int cmd, ...) \
+	{ \
+		REAL(int, name, int, int, long); \
+		va_list ap; \
+		va_start(ap, cmd); \
+		long arg = va_arg(ap, long); \
+		va_end(ap); \
+		if (!held && cmd == F_SETLEASE && arg == F_WRLCK && holds_at("lease") && is_log(fd)) \
+			hold(0); \
+		return real(fd, cmd, arg); \
+	}
+
+FCNTL(fcntl)
+FCNTL(fcntl64)
+
+/* KBOARD_LATE: a board that opens the log just before the working copy is
+ * renamed over it (and so waits while the run holds the log), then
+ * appends that text and closes it. It makes the file KBOARD_MARK first. */
+int rename(const char *from, const char *to)
+{
+	REAL(int, rename, const char *, const char *);
+	const char *late = getenv("KBOARD_LATE"), *mark = getenv("KBOARD_MARK");
+	static int done;
+	if (late && mark && !done && strstr(from, "act_new")) {
+		done = 1;
+		volatile int *opening = mmap(NULL, sizeof *opening, PROT_READ | PROT_WRITE,
+					     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		pid_t pid = opening == MAP_FAILED ? -1 : fork();
+		if (pid == 0) {
+			/* None of the run's files: a lease belongs to the open file,
+			 * and a copy of it here would hold the lease for the run. */
+			syscall(SYS_close_range, 3u, ~0u, 0u);
+			int fd = open(mark, O_WRONLY | O_CREAT, 0600);
+			if (fd >= 0)
+				close(fd);
+			*opening = 1;
+			fd = open(to, O_WRONLY);
+			if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0) {
+				ssize_t n = write(fd, late, strlen(late));
+				(void)n;
+			}
+			_exit(0);
+		}
+		/* Until it is in its open (only sleeps: the calls of the run
+		 * from here on are counted). */
+		struct timespec t = {0, 1000 * 1000};
+		for (int i = 0; pid > 0 && !*opening && i < 5000; i++)
+			nanosleep(&t, NULL);
+		t.tv_nsec = 30 * 1000 * 1000;
+		nanosleep(&t, NULL);
+	}
+	return real(from, to);
 }
 """
 
 
-@pytest.fixture(scope="session")
-def hold_shim(tmp_path_factory):
-    """The shim above, built; in a directory every user may read."""
-    import shutil
+def build_shim(c_text, directory, name):
+    """Builds c_text as a library to preload, directory/name.so, which every
+    user may load; skips the test where there is no C compiler."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
-        pytest.skip("no C compiler for the hold shim")
-    d = tmp_path_factory.mktemp("hold")
-    (d / "hold.c").write_text(HOLD_C)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
+        pytest.skip(f"no C compiler for the {name} shim")
+    source, lib = Path(directory) / f"{name}.c", Path(directory) / f"{name}.so"
+    source.write_text(c_text)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-Wall", "-o", str(lib), str(source), "-ldl"],
                    check=True, capture_output=True)
-    for p in (d, d / "hold.so"):
-        os.chmod(p, 0o755)
-    return str(d / "hold.so")
+    os.chmod(lib, 0o755)
+    return lib
 
 
-def run_held(cmd, cwd, shim, log_file, hold_dir, while_held, today=SAMPLE_TODAY, **kw):
-    """Runs cmd with the hold shim preloaded; once it has made its first read
-    of log_file, calls while_held(bytes that read returned) and lets the run go
-    on. A run that ends without reading the log is not held. Returns the
-    finished process (stdout and stderr as bytes) and whether it was held."""
-    import time
-    env = dict(os.environ)
-    env.pop("TERM", None)
-    env.update(faketime_env(today))
-    env.update(LD_PRELOAD=shim + ":" + env["LD_PRELOAD"], KHOLD_FILE=log_file, KHOLD_DIR=hold_dir)
+@pytest.fixture(scope="session")
+def hold_shim(shared_dir):
+    """The shim above, built where every user may load it."""
+    return str(build_shim(HOLD_C, shared_dir, "hold"))
+
+
+def hold_variables(shim, log_file, hold_dir, at="read", today=SAMPLE_TODAY):
+    """The variables of a run the hold shim holds at the moment at ("read"
+    or "lease") of log_file, with the clock at today."""
+    clock = faketime_env(today)
+    return {**clock, "LD_PRELOAD": shim + ":" + clock["LD_PRELOAD"],
+            "KHOLD_FILE": log_file, "KHOLD_DIR": hold_dir, "KHOLD_AT": at}
+
+
+def run_held(cmd, cwd, hold_dir, while_held, env, **kw):
+    """Runs cmd in cwd with the environment env, which preloads the hold shim
+    (hold_variables), directly or through strace -E; once the shim holds the
+    run, calls while_held(the number the shim wrote) and lets the run go on.
+    A run that ends before that moment is not held. Returns the finished
+    process (stdout and stderr as bytes) and whether it was held."""
     held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
     for name in (held, held + ".tmp", go):
         if os.path.lexists(name):
@@ -281,7 +384,7 @@ def run_held(cmd, cwd, shim, log_file, hold_dir, while_held, today=SAMPLE_TODAY,
     was_held = False
     deadline = time.monotonic() + 120
     while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
-        time.sleep(0.002)
+        time.sleep(0.001)
     if os.path.exists(held):
         was_held = True
         with open(held) as f:

@@ -48,7 +48,7 @@ import zipfile
 
 import pytest
 
-from conftest import KADROVEN, NOBODY, SEP, dos, open_directory, program_env, split_trailer
+from conftest import KADROVEN, NOBODY, SEP, dos, open_directory, program_env, split_trailer, zip_of
 
 WRITER_C = os.path.join(os.path.dirname(__file__), "board_writer.c")
 LOG, ARC, DATED = "ACTIVITY.LOG", "LOGS.ZIP", "021294.LOG"   # /D30 on 03/15/94 ages up to 02/12/94
@@ -284,14 +284,6 @@ def test_every_entry_survives_the_trims_once_and_whole(board_writer, tmp_path, m
 
 
 EARLIER = dos("01/01/94 10:00:00  Node 1  saved by an earlier run of the day", SEP)
-
-
-def zip_of(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in entries.items():
-            zf.writestr(name, data)
-    return buf.getvalue()
 
 
 # Scenes run side by side while boards hold their logs open: name ->

@@ -10,12 +10,11 @@ trimmed copy of what the pass read, the dated file the aged entries, and
 nothing goes into the archive."""
 import io
 import os
-import subprocess
 import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run_held, split_trailer
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, hold_variables, program_env, run, run_held, split_trailer
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
@@ -33,9 +32,7 @@ def clean_run(d, log):
     """What a run leaves for a log that stays as it is: (trimmed, aged)."""
     d.mkdir()
     (d / LOG).write_bytes(log)
-    env = dict(os.environ, **faketime_env(SAMPLE_TODAY))
-    env.pop("TERM", None)
-    p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, capture_output=True, stdin=subprocess.DEVNULL)
+    p = run([LOG, *ARGS], d, SAMPLE_TODAY)
     assert p.returncode == 0, p.stderr
     with zipfile.ZipFile(io.BytesIO((d / ARC).read_bytes())) as zf:
         return (d / LOG).read_bytes(), zf.read(DATED)
@@ -71,7 +68,8 @@ def test_a_log_changed_during_the_pass_is_not_replaced(tmp_path, hold_shim, chan
         first_block.append(got)
         change(str(d / LOG))
 
-    p, held = run_held([KADROVEN, LOG, *ARGS], d, hold_shim, str(d / LOG), str(tmp_path), while_held)
+    env = program_env(None, extra=hold_variables(hold_shim, str(d / LOG), str(tmp_path)))
+    p, held = run_held([KADROVEN, LOG, *ARGS], d, str(tmp_path), while_held, env)
     assert held, "the run never read the log"
     read = log if reads_on else log[:first_block[0]]
     assert first_block[0] < len(log)

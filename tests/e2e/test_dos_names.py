@@ -3,13 +3,11 @@ in their paths are found in any letter case when no file has the name as
 typed and exactly one entry of the directory differs from it only in case;
 the working copy and the dated file are named after the log as found, and
 messages name the paths as typed."""
-import io
 import os
-import zipfile
 
 import pytest
 
-from conftest import SEP, dos, run, trailer
+from conftest import SEP, dos, entries_of, run, trailer, zip_of
 
 LOG = dos("head", SEP, "01/01/94 aged", "x", SEP, "03/01/94 EVENT", SEP, "03/02/94 kept", SEP)
 KEPT = dos("head", SEP, "03/02/94 kept", SEP)
@@ -17,14 +15,7 @@ AGED = dos("01/01/94 aged", "x", SEP)
 OLD_ENTRY = b"an earlier archive's entry\r\n"
 
 
-def zip_with(name, data):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr(name, data)
-    return buf.getvalue()
-
-
-OLD_ZIP = zip_with("OLD.LOG", OLD_ENTRY)
+OLD_ZIP = zip_of({"OLD.LOG": OLD_ENTRY})
 
 
 def tree(top):
@@ -38,11 +29,6 @@ def tree(top):
             path = os.path.join(d, name)
             out[os.path.relpath(path, top)] = open(path, "rb").read()
     return out
-
-
-def entries(data):
-    with zipfile.ZipFile(io.BytesIO(data)) as zf:
-        return {i.filename: zf.read(i) for i in zf.infolist()}
 
 
 NO_EVENT = dos("head", SEP, "01/01/94 aged", "x", SEP, "03/02/94 kept", SEP)
@@ -113,6 +99,6 @@ def test_names_found_as_dos_finds_them(work, what, before, args, code, stderr, a
     assert sorted(got) == sorted(after), "the files afterwards"
     for name, want in after.items():
         if isinstance(want, dict):
-            assert entries(got[name]) == want, name
+            assert entries_of(got[name]) == want, name
         else:
             assert got[name] == want, name

@@ -26,7 +26,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CLOSING, KADROVEN, NOBODY, SEP, dos, limit_file_size, program_env, run, trailer
+from conftest import CLOSING, KADROVEN, NOBODY, SEP, build_shim, dos, limit_file_size, program_env, run, trailer, zip_of
 
 PIECE = 99                      # the longest line the program reads at once
 DATED = b"021294"               # every run here that ages entries uses /D30 on 03/15/94
@@ -317,14 +317,6 @@ def zip_entries(data):
             raw = info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
             out[raw] = zf.read(info)
         return out
-
-
-def zip_with(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, content in entries.items():
-            zf.writestr(name, content)
-    return buf.getvalue()
 
 
 def with_break(before, more):
@@ -685,13 +677,7 @@ int rename(const char *from, const char *to)
 @pytest.fixture(scope="session")
 def fault_shim(shared_dir):
     """The fault shim, built where every user may load it."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if not cc:
-        pytest.skip("no C compiler for the fault shim")
-    (shared_dir / "fault.c").write_text(FAULT_C)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(shared_dir / "fault.so"),
-                    str(shared_dir / "fault.c"), "-ldl"], check=True, capture_output=True)
-    return shared_dir / "fault.so"
+    return build_shim(FAULT_C, shared_dir, "fault")
 
 
 def arguments(s):
@@ -786,7 +772,7 @@ def sizes(original, args):
 KEPT_THEN_AGED = HEAD + entries(1_500_000, 2, kept=3, event=1) + entries(300_000, 3, aged=1)
 AGED_THEN_KEPT = HEAD + entries(1_500_000, 4, aged=3, bob=1) + entries(300_000, 5, kept=1)
 EARLIER = dos("01/02/94 saved by an earlier run of the day", SEP)
-OLD_ARCHIVE = zip_with({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
+OLD_ARCHIVE = zip_of({"021294.LOG": EARLIER, "OTHER.TXT": b"kept since 1993\r\n" * 1000})
 
 
 # ---- the faults -------------------------------------------------------------------
@@ -859,7 +845,7 @@ def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
                  because(CANNOT_WRITE_DATED, "File too large"), id="on_the_dated_file"),
     # The old archive alone is past the limit, the log's copies are not.
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS,
-                 {"archive_before": zip_with({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})},
+                 {"archive_before": zip_of({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})},
                  lambda kept, saved: 2 << 20, CANNOT_ARCHIVE, id="on_the_archive"),
 ])
 def test_a_file_size_limit(tmp_path, original, args, before, limit, end):

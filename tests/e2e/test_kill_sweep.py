@@ -74,42 +74,21 @@ import concurrent.futures
 import dataclasses
 import functools
 import hashlib
-import io
 import os
 import re
 import shutil
-import subprocess
-import tempfile
-import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env
+from conftest import SAMPLE, SAMPLE_TODAY
+from sweeps import (ARC, DATED, EARLIER, LOG, OLDER, RECORD, AimError, Call, File, calls_of, entries,
+                    run_in, run_traced, sample_directory, skip_where_strace_cannot_trace, snapshot, write_files,
+                    zip_bytes)
 
-LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
-OLD_LINK, RECORD = "act_old.LOG", "act_run.LOG"
 FULL = ("/E", "/D30", "/O", "/Z" + ARC)
 TRIAL = ("/T", "/D30", "/O", "/Z" + ARC)
 REAL = ("/D30", "/O", "/Z" + ARC)
-BOARD = (4321, 4321)   # the files' owner, when the test may give files away (root)
 WORKERS = max(1, min(8, os.cpu_count() or 1))
-
-# An entry an earlier run of the day saved.
-EARLIER = (b"11/20/26 22:10:05  Node 1  OLGA PRYOR logged on at 9600 bps  [20]\r\n"
-           b"    Logged off at 22:14, 4 min used, 56 left\r\n"
-           b"--------------------\r\n")
-OLDER = b"10/01/26 01:00:00  Node 1  an entry of an older month\r\n--------------------\r\n"
-
-
-def zip_bytes(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in entries.items():
-            info = zipfile.ZipInfo(name, (2026, 11, 21, 3, 0, 0))
-            info.external_attr = 0o100660 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, data)
-    return buf.getvalue()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -131,63 +110,13 @@ SCENES = {
 }
 
 
-# ---- the files of a directory --------------------------------------------------
-
-@dataclasses.dataclass(frozen=True)
-class File:
-    data: bytes
-    mode: int
-    owner: tuple
-
-
-def entries(data):
-    """An archive's entries, name -> (content, mode), or None."""
-    try:
-        with zipfile.ZipFile(io.BytesIO(data)) as zf:
-            return {i.filename: (zf.read(i), i.external_attr >> 16) for i in zf.infolist()}
-    except (zipfile.BadZipFile, OSError, EOFError, ValueError):
-        return None
-
-
-def snapshot(d):
-    files = {}
-    for name in os.listdir(d):
-        path = os.path.join(d, name)
-        st = os.lstat(path)
-        data = os.readlink(path).encode() if os.path.islink(path) else open(path, "rb").read()
-        files[name] = File(data, st.st_mode, (st.st_uid, st.st_gid))
-    return files
-
-
-def env_of_run(today=SAMPLE_TODAY):
-    env = dict(os.environ, **faketime_env(today), TZ="UTC0")
-    env.pop("TERM", None)
-    return env
-
-
-def run(d, options, today=SAMPLE_TODAY):
-    return subprocess.run([KADROVEN, LOG, *options], cwd=d, env=env_of_run(today), stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120, umask=0o022)
-
-
-def write_files(d, files):
-    """files (name -> File, or bytes for a file of the board) in d."""
-    for name, f in files.items():
-        path = os.path.join(d, name)
-        with open(path, "wb") as out:
-            out.write(f.data if isinstance(f, File) else f)
-        mode, owner = (f.mode & 0o7777, f.owner) if isinstance(f, File) else (0o660, BOARD)
-        os.chmod(path, mode)
-        if os.geteuid() == 0:
-            os.chown(path, *owner)
-
+# ---- the scene's directory -----------------------------------------------------
 
 def prepared(scene, base):
     """A directory with the scene's files and its earlier runs made."""
-    d = tempfile.mkdtemp(dir=base)
-    write_files(d, {LOG: open(SAMPLE, "rb").read(), **scene.files})
+    d = sample_directory(base, scene.files)
     for options in scene.before:
-        p = run(d, options)
+        p = run_in(d, options)
         assert (p.returncode, p.stderr) == (0, b""), (options, p.stderr)
     return d
 
@@ -269,7 +198,7 @@ def clean_results(scene, base):
         d = prepared(scene, base)
         original = open(os.path.join(d, LOG), "rb").read()
         for options in runs:
-            p = run(d, options)
+            p = run_in(d, options)
             assert (p.returncode, p.stderr) == (0, b""), (options, p.stderr)
         results.append(snapshot(d))
     return Clean(original, *results)
@@ -295,10 +224,9 @@ NEXT_DAY = "2026-12-23 10:00:00"
 
 def clean_runs(files, runs, base):
     """The directory after the runs (options, day) made whole on files."""
-    d = tempfile.mkdtemp(dir=base)
-    write_files(d, {LOG: open(SAMPLE, "rb").read(), **files})
+    d = sample_directory(base, files)
     for options, today in runs:
-        p = run(d, options, today)
+        p = run_in(d, options, today)
         assert (p.returncode, p.stderr) == (0, b""), (options, p.stderr)
     return snapshot(d)
 
@@ -340,45 +268,6 @@ def test_a_trial_is_left_alone_by_a_run_that_adds_elsewhere(tmp_path, archive):
 
 
 # ---- running under strace ------------------------------------------------------
-
-CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
-
-
-def strace_env():
-    env = dict(os.environ)
-    for name in ("TERM", "LD_PRELOAD"):
-        env.pop(name, None)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
-    env["TZ"] = "UTC0"
-    return env
-
-
-def run_traced(d, trace, options, strace_options=()):
-    preload = [f"-E{k}={v}" for k, v in faketime_env(SAMPLE_TODAY).items() if k != "ASAN_OPTIONS"]
-    cmd = ["strace", "-f", "-y", "-qq", "-o", trace, *preload, *strace_options, "--", KADROVEN, LOG, *options]
-    return subprocess.run(cmd, cwd=d, env=strace_env(), stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120, umask=0o022)
-
-
-@dataclasses.dataclass
-class Call:
-    pid: int
-    name: str
-    rest: str
-
-
-def calls_of(trace):
-    """The calls of a trace, and the index of the first one that names the
-    log (the start of the run path), or None."""
-    calls = []
-    with open(trace, errors="replace") as f:
-        for line in f:
-            m = CALL.match(line)
-            if m:
-                calls.append(Call(int(m.group(1)), m.group(2), m.group(3)))
-    mark = next((i for i, c in enumerate(calls) if c.name != "execve" and f'"{LOG}"' in c.rest), None)
-    return calls, mark
-
 
 WRITES_FD = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate", "fsync", "fdatasync",
              "fchmod", "fchown", "fallocate"}
@@ -441,18 +330,13 @@ def reference(make, options, until=None):
         d = make()
         trace = d + ".trace"
         p = run_traced(d, trace, options)
-        if p.returncode != 0 and b"ptrace" in p.stderr.lower():
-            pytest.skip("strace cannot trace here: " + p.stderr.decode(errors="replace").strip())
+        skip_where_strace_cannot_trace(p.returncode, p.stderr)
         assert p.returncode == 0, p.stderr
         found.append(points_of(d, trace, until))
         shutil.rmtree(d)
         os.unlink(trace)
     (marker, before, points), (_, _, points2) = found
     return Reference(marker, before, [pt for pt in points if pt in set(points2)])
-
-
-class AimError(Exception):
-    pass
 
 
 def killed_at(make, options, ref, call, k):
@@ -483,16 +367,21 @@ def killed_at(make, options, ref, call, k):
     raise AimError(f"{call}#{k}: strace does not kill the run at the call meant")
 
 
-def kill_case(scene, clean, ref, base, call, k):
-    """One run killed at the k-th call named call from the mark, then the
-    rerun. Returns (complaints, what the killed call was)."""
-    d, what = killed_at(lambda: prepared(scene, base), scene.killed, ref, call, k)
+def rerun_case(scene, clean, d, what):
+    """The rerun in d, where a run was cut off at what. Returns (complaints,
+    what, with where d is left when there are any)."""
     state_log = read_or_none(os.path.join(d, LOG))
-    q = run(d, scene.again)
+    q = run_in(d, scene.again)
     complaints = check(clean, state_log, d, q.returncode, q.stderr)
     if not complaints:
         shutil.rmtree(d)
     return complaints, what + (f" [left in {d}]" if complaints else "")
+
+
+def kill_case(scene, clean, ref, base, call, k):
+    """One run killed at the k-th call named call from the mark, then the
+    rerun."""
+    return rerun_case(scene, clean, *killed_at(lambda: prepared(scene, base), scene.killed, ref, call, k))
 
 
 def read_or_none(path):
@@ -501,12 +390,6 @@ def read_or_none(path):
             return f.read()
     except FileNotFoundError:
         return None
-
-
-@pytest.fixture(scope="module")
-def strace():
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed (tools/deps installs it)")
 
 
 @pytest.mark.parametrize("name", list(SCENES))
@@ -541,14 +424,9 @@ def stage(d, original):
 
 
 def kill_twice_case(scene, clean, ref, base, first, ref2, second):
+    """A run killed at first, the next killed at second, then the third."""
     make = lambda: killed_at(lambda: prepared(scene, base), scene.killed, ref, *first)[0]
-    d, what = killed_at(make, scene.again, ref2, *second)
-    state_log = read_or_none(os.path.join(d, LOG))
-    q = run(d, scene.again)
-    complaints = check(clean, state_log, d, q.returncode, q.stderr)
-    if not complaints:
-        shutil.rmtree(d)
-    return complaints, what + (f" [left in {d}]" if complaints else "")
+    return rerun_case(scene, clean, *killed_at(make, scene.again, ref2, *second))
 
 
 @pytest.mark.parametrize("name", list(SCENES))
@@ -917,7 +795,7 @@ def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
     made = as_on_the_disk(d, moment)
     state_log = read_or_none(os.path.join(d, LOG))
     state = {n: len(open(os.path.join(d, n), "rb").read()) for n in sorted(os.listdir(d))}
-    q = run(d, scene.again)
+    q = run_in(d, scene.again)
     complaints = check(clean, state_log, d, q.returncode, q.stderr)
     if made:
         complaints.append("(made anew, not the run's own files: " + ", ".join(made) + ")")

@@ -4,7 +4,6 @@ log, or ages entries) does not start; a /T run without /D, which keeps none,
 goes on and says so; a record of another log is told and replaced by the
 run's own."""
 import os
-import shutil
 
 import pytest
 

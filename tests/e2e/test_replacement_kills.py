@@ -38,11 +38,11 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 
 import pytest
 
-from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, faketime_env, open_directory, program_env, run
+from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, hold_variables, open_directory, program_env, run, run_held
+from sweeps import read_calls, skip_where_strace_cannot_trace, strace_command, strace_env
 
 LOG = "ACT.LOG"
 OPTIONS = ("/E", "/R")
@@ -98,134 +98,6 @@ def without_trailers(data):
 
 # ---- a run whose log the board adds to, under strace or not --------------------------
 
-LEASE_HOLD_C = r"""
-/* Holds the program once, just before its first request of a write lease
- * on the log, until the test lets it go. KHOLD_FILE is the log's file as
- * /proc/self/fd shows it, KHOLD_DIR a directory holding the FIFO "go": the
- * shim makes the file "held" there, then waits for a byte from "go". */
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
-static int held;
-
-static int is_log(int fd)
-{
-	const char *want = getenv("KHOLD_FILE");
-	char link[64], path[4096];
-	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-	ssize_t n = readlink(link, path, sizeof path - 1);
-	if (!want || n < 0)
-		return 0;
-	path[n] = 0;
-	return strcmp(path, want) == 0;
-}
-
-static void hold(void)
-{
-	const char *dir = getenv("KHOLD_DIR");
-	char name[4096];
-	held = 1;
-	if (!dir)
-		return;
-	snprintf(name, sizeof name, "%s/held", dir);
-	int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	if (fd < 0 || close(fd) != 0)
-		return;
-	snprintf(name, sizeof name, "%s/go", dir);
-	fd = open(name, O_RDONLY);
-	if (fd >= 0) {
-		char c;
-		while (read(fd, &c, 1) < 0)
-			;
-		close(fd);
-	}
-}
-
-static void before(int fd, int cmd, long arg)
-{
-	if (!held && cmd == F_SETLEASE && arg == F_WRLCK && is_log(fd))
-		hold();
-}
-
-#define FCNTL(name) \
-	int name(int fd, int cmd, ...) \
-	{ \
-		static int (*real)(int, int, long); \
-		if (!real) \
-			real = (int (*)(int, int, long))dlsym(RTLD_NEXT, #name); \
-		va_list ap; \
-		va_start(ap, cmd); \
-		long arg = va_arg(ap, long); \
-		va_end(ap); \
-		before(fd, cmd, arg); \
-		return real(fd, cmd, arg); \
-	}
-
-FCNTL(fcntl)
-FCNTL(fcntl64)
-
-/* KBOARD_LATE: a board that opens the log just before the working copy is
- * renamed over it (and so waits while the run holds the log), then
- * appends that text and closes it. It makes the file KBOARD_MARK first. */
-int rename(const char *from, const char *to)
-{
-	static int (*real)(const char *, const char *);
-	if (!real)
-		real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-	const char *late = getenv("KBOARD_LATE"), *mark = getenv("KBOARD_MARK");
-	static int done;
-	if (late && mark && !done && strstr(from, "act_new")) {
-		done = 1;
-		volatile int *opening = mmap(NULL, sizeof *opening, PROT_READ | PROT_WRITE,
-					     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-		pid_t pid = opening == MAP_FAILED ? -1 : fork();
-		if (pid == 0) {
-			/* None of the run's files: a lease belongs to the open file,
-			 * and a copy of it here would hold the lease for the run. */
-			syscall(SYS_close_range, 3u, ~0u, 0u);
-			int fd = open(mark, O_WRONLY | O_CREAT, 0600);
-			if (fd >= 0)
-				close(fd);
-			*opening = 1;
-			fd = open(to, O_WRONLY);
-			if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0) {
-				ssize_t n = write(fd, late, strlen(late));
-				(void)n;
-			}
-			_exit(0);
-		}
-		/* Until it is in its open (only sleeps: the calls of the run
-		 * from here on are counted). */
-		struct timespec t = {0, 1000 * 1000};
-		for (int i = 0; pid > 0 && !*opening && i < 5000; i++)
-			nanosleep(&t, NULL);
-		t.tv_nsec = 30 * 1000 * 1000;
-		nanosleep(&t, NULL);
-	}
-	return real(from, to);
-}
-"""
-
-
-@pytest.fixture(scope="module")
-def lease_hold(tmp_path_factory):
-    """The shim above, built."""
-    d = tmp_path_factory.mktemp("lease-hold")
-    (d / "hold.c").write_text(LEASE_HOLD_C)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-Wall", "-o", str(d / "hold.so"), str(d / "hold.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return str(d / "hold.so")
-
-
 def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=False, user=None,
                       program=KADROVEN):
     """Runs the program on LOG in d (as user, when given); just before it
@@ -233,90 +105,45 @@ def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=Fal
     late, a board opens the log just before the rename and appends LATE.
     Returns (exit, stderr, whether the run got that far)."""
     log = os.path.join(d, LOG)
-    clock = faketime_env(TODAY)
-    hold = {"LD_PRELOAD": shim + ":" + clock.pop("LD_PRELOAD"), "KHOLD_FILE": log,
-            "KHOLD_DIR": hold_dir, **clock}
+    hold = hold_variables(shim, log, hold_dir, at="lease", today=TODAY)
+    board = os.path.join(hold_dir, "board")
     if late:
-        hold.update(KBOARD_LATE=LATE.decode(), KBOARD_MARK=os.path.join(hold_dir, "board"))
-    env = dict(os.environ, TZ="UTC0")
-    for name in ("TERM", "LD_PRELOAD"):
-        env.pop(name, None)
+        hold.update(KBOARD_LATE=LATE.decode(), KBOARD_MARK=board)
+    if os.path.lexists(board):
+        os.unlink(board)
     as_user = {}
     if trace is None:
-        env.update(hold)
+        env = program_env(None, extra={"TZ": "UTC0", **hold})
         cmd = [program, LOG, *OPTIONS]
         if user is not None:
             as_user = {"user": user, "group": user, "extra_groups": []}
     else:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
-        cmd = ["strace", "-f", "-y", "-qq", "-o", trace,
-               *[f"-E{k}={v}" for k, v in hold.items() if k != "ASAN_OPTIONS"],
-               *(["-u", pwd.getpwuid(user).pw_name] if user is not None else []),
-               *strace_options, "--", program, LOG, *OPTIONS]
-    held, go = os.path.join(hold_dir, "held"), os.path.join(hold_dir, "go")
-    for name in (held, go, os.path.join(hold_dir, "board")):
-        if os.path.lexists(name):
-            os.unlink(name)
-    os.mkfifo(go, 0o600)
-    if user is not None:
-        os.chown(go, user, user)
-    p = subprocess.Popen(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, **as_user)
-    deadline = time.monotonic() + 60
-    while p.poll() is None and not os.path.exists(held) and time.monotonic() < deadline:
-        time.sleep(0.001)
-    was_held = os.path.exists(held)
-    if was_held:
+        env = strace_env()
+        as_user_option = ["-u", pwd.getpwuid(user).pw_name] if user is not None else []
+        cmd = strace_command(trace, [program, LOG, *OPTIONS], hold, [*as_user_option, *strace_options])
+
+    def add(_):
         fd = os.open(log, os.O_WRONLY)
         os.lseek(fd, 0, os.SEEK_END)
         os.write(fd, ADDED)
         os.close(fd)
-        while True:
-            try:
-                fd = os.open(go, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                if p.poll() is not None:
-                    fd = -1
-                    break
-                time.sleep(0.001)
-        if fd >= 0:
-            os.write(fd, b"g")
-            os.close(fd)
-    _, err = p.communicate(timeout=120)
-    return p.returncode, err, was_held
 
-
-CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\((.*)$")
-RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z_0-9]+) resumed>(.*)$")
+    p, was_held = run_held(cmd, d, hold_dir, add, env, **as_user)
+    return p.returncode, p.stderr, was_held
 
 
 def calls_after_mark(trace, hold_dir):
     """(pid of the mark, calls before the mark by name, that pid's calls
     after it as [(name, line)]); the mark is the last call naming the FIFO."""
-    calls, pending = [], {}
-    with open(trace, errors="replace") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            m = CALL.match(line)
-            if m:
-                calls.append([int(m.group(1)), m.group(2), m.group(3)])
-                if line.endswith("<unfinished ...>"):
-                    pending[int(m.group(1))] = calls[-1]
-                continue
-            m = RESUMED.match(line)
-            if m and int(m.group(1)) in pending:
-                # The call another thread's line cut in two, whole again.
-                call = pending.pop(int(m.group(1)))
-                call[2] = call[2][:-len("<unfinished ...>")] + m.group(3)
+    calls = read_calls(trace)
     fifo = os.path.join(hold_dir, "go")
-    marks = [i for i, (_, _, rest) in enumerate(calls) if fifo + ">" in rest or f'"{fifo}"' in rest]
+    marks = [i for i, c in enumerate(calls) if fifo + ">" in c.rest or f'"{fifo}"' in c.rest]
     if not marks:
         return None, None, None
     mark = marks[-1]
-    pid = calls[mark][0]
-    before = collections.Counter(name for p, name, _ in calls[:mark + 1] if p == pid)
-    after = [(name, rest) for p, name, rest in calls[mark + 1:] if p == pid]
+    pid = calls[mark].pid
+    before = collections.Counter(c.name for c in calls[:mark + 1] if c.pid == pid)
+    after = [(c.name, c.rest) for c in calls[mark + 1:] if c.pid == pid]
     return pid, before, after
 
 
@@ -342,18 +169,12 @@ def check(d, rerun, whole=WHOLE):
     return bad
 
 
-@pytest.fixture(scope="module")
-def strace():
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed (tools/deps installs it)")
-
-
-def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, lease_hold):
+def test_a_line_being_written_and_what_the_board_adds_go_after_the_trailer(tmp_path, hold_shim):
     d, hold_dir = tmp_path / "bbs", tmp_path / "hold"
     d.mkdir()
     hold_dir.mkdir()
     (d / LOG).write_bytes(LOG_TEXT + BEING_WRITTEN)
-    rc, err, held = run_with_addition(str(d), str(hold_dir), lease_hold)
+    rc, err, held = run_with_addition(str(d), str(hold_dir), hold_shim)
     assert held and (rc, err) == (0, b"")
     data = (d / LOG).read_bytes()
     text, trailers = without_trailers(data)
@@ -374,15 +195,6 @@ def expected(hold_dir):
     return WHOLE + (LATE if os.path.exists(os.path.join(hold_dir, "board")) else b"")
 
 
-@pytest.fixture(scope="module")
-def lease_hold_for_anyone(lease_hold, shared_dir):
-    """The shim, where every user may load it."""
-    copy = os.path.join(shared_dir, "lease-hold.so")
-    shutil.copy(lease_hold, copy)
-    os.chmod(copy, 0o755)
-    return copy
-
-
 # The scenes: (a board opens the log just before the rename, the run's user).
 # The run of another user has no lease on the log (root's, which every user
 # may write): it carries the tail before the rename and once more after it.
@@ -391,11 +203,10 @@ SCENES = {"tail": (False, None), "and_a_board_at_the_rename": (True, None),
 
 
 @pytest.mark.parametrize("scene_name", list(SCENES))
-def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, strace, scene_name):
+def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, strace, hold_shim, scene_name):
     late, user = SCENES[scene_name]
     if user is not None and os.geteuid() != 0:
         pytest.skip("needs root to run the program as another user")
-    shim = request.getfixturevalue("lease_hold_for_anyone" if user else "lease_hold")
     program = str(request.getfixturevalue("program_for_anyone")) if user else KADROVEN
     base = str(open_directory()) if user else str(tmp_path)
     if user:
@@ -418,7 +229,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, str
                               capture_output=True, timeout=120, user=user, group=user, extra_groups=[])
 
     def attempt(d, hold_dir, trace, strace_options=()):
-        return run_with_addition(d, hold_dir, shim, trace, strace_options, late=late, user=user,
+        return run_with_addition(d, hold_dir, hold_shim, trace, strace_options, late=late, user=user,
                                  program=program)
 
     # Two reference traces: the calls of the replacement step seen in both.
@@ -427,8 +238,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, str
         d, hold_dir = scene()
         trace = d + ".trace"
         rc, err, held = attempt(d, hold_dir, trace)
-        if rc != 0 and b"ptrace" in err.lower():
-            pytest.skip("strace cannot trace here: " + err.decode(errors="replace").strip())
+        skip_where_strace_cannot_trace(rc, err)
         assert held and (rc, err) == (0, b""), err
         assert check(d, again(d), WHOLE + (LATE if late else b"")) == [], "a run under strace, not killed"
         pid, before, after = calls_after_mark(trace, hold_dir)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import KADROVEN as PROGRAM, TITLE, faketime_env
+from conftest import KADROVEN as PROGRAM, TITLE, build_shim, faketime_env
 
 KADROVEN = os.path.abspath(PROGRAM)  # the pane's script runs in another directory
 TODAY = "1994-03-15 10:00:00"
@@ -227,22 +227,14 @@ int poll(struct pollfd *fds, nfds_t n, int timeout_ms)
 PAUSE_S = 100 / 18.2    # the pause: 100 clock ticks of 18.2 a second
 
 
-def build_shim(directory, name, source):
-    (directory / (name + ".c")).write_text(source)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(directory / (name + ".so")),
-                    str(directory / (name + ".c")), "-ldl"], check=True)
-    os.chmod(directory, 0o755)
-    return str(directory / (name + ".so"))
-
-
 @pytest.fixture(scope="module")
 def pause_shim(tmp_path_factory):
-    return build_shim(tmp_path_factory.mktemp("pause"), "pause", PAUSE_C)
+    return str(build_shim(PAUSE_C, tmp_path_factory.mktemp("pause"), "pause"))
 
 
 @pytest.fixture(scope="module")
 def gate_shim(tmp_path_factory):
-    return build_shim(tmp_path_factory.mktemp("gate"), "gate", GATE_C)
+    return str(build_shim(GATE_C, tmp_path_factory.mktemp("gate"), "gate"))
 
 
 def held_log(path, shim, first, rest):
@@ -489,6 +481,20 @@ def counting_while_waiting(pane):
     return screen_up(pane) and read is not None and read >= 1 and written == read and stripped == 0
 
 
+def a_pass_still_reading(panes, tmp_path, gate_shim):
+    """A /T run whose pass is still reading the log, and counting, when the
+    test goes on: the rest of the log is held back until the gate file is
+    made. Returns the pane, the screen before the run and the gate file."""
+    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
+                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
+                          entry("03/14/94 09:30 MARY JONES logged on"))
+    pane = panes(tmp_path, ["/T"], **held)
+    before = pane.text()
+    pane.go()
+    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    return pane, before, gate
+
+
 def wait_for_pause(pane):
     """Waits until the pass is over and the screen shows the trailer's
     counts; returns them."""
@@ -601,15 +607,7 @@ def test_a_key_ends_the_pause_at_once(panes, tmp_path, key):
 
 
 def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tmp_path, gate_shim):
-    # The rest of the log is held back: the pass is still reading when the
-    # key comes.
-    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
-                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
-                          entry("03/14/94 09:30 MARY JONES logged on"))
-    pane = panes(tmp_path, ["/T"], **held)
-    before = pane.text()
-    pane.go()
-    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    pane, before, gate = a_pass_still_reading(panes, tmp_path, gate_shim)
     pane.keys("x", "y", "Enter")
     time.sleep(0.3)
     gate.touch()
@@ -644,15 +642,8 @@ def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
 
 @pytest.mark.parametrize("key,code", [("C-\\", 131), ("C-c", 130)])
 def test_a_break_key_during_the_pass_gives_the_screen_back(panes, tmp_path, gate_shim, key, code):
-    # The rest of the log is held back: the pass is still waiting for it
-    # when the key comes, and goes on to its next line when it arrives.
-    held, gate = held_log(tmp_path / "ACTIVITY.LOG", gate_shim,
-                          (SEP + "\r\n").encode() + entry("03/14/94 09:00 JOHN SMITH logged on"),
-                          entry("03/14/94 09:30 MARY JONES logged on"))
-    pane = panes(tmp_path, ["/T"], **held)
-    before = pane.text()
-    pane.go()
-    assert wait_for(lambda: counting_while_waiting(pane)), pane.text()
+    # The pass goes on to its next line when the rest of the log arrives.
+    pane, before, gate = a_pass_still_reading(panes, tmp_path, gate_shim)
     pane.keys(key)
     time.sleep(0.2)
     gate.touch()

@@ -23,7 +23,6 @@ planted (or one it links to) or lose a line. After every run:
   log, owned by the board's user, mode 0600, with the aged entries in the
   archive (exit 0) or in the dated file (exit 6), either owned by the board's
   user with no permission bit the log lacks."""
-import io
 import json
 import os
 import pwd
@@ -32,11 +31,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run_held
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, entries_of, hold_variables, program_env, run, run_held, zip_of
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
@@ -47,22 +45,6 @@ SECRET = b"--------------------\r\n11/01/26 09:00:00  ROOT ONLY: the key of the 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as other users")
-
-
-def zip_of(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in entries.items():
-            zf.writestr(name, data)
-    return buf.getvalue()
-
-
-def entries_of(data):
-    try:
-        with zipfile.ZipFile(io.BytesIO(data)) as zf:
-            return {i.filename: zf.read(i) for i in zf.infolist()}
-    except (zipfile.BadZipFile, OSError, EOFError):
-        return None
 
 
 def unused_id():
@@ -85,9 +67,7 @@ def clean_run():
     d = tempfile.mkdtemp()
     try:
         shutil.copy(SAMPLE, os.path.join(d, LOG))
-        env = dict(os.environ, **faketime_env(SAMPLE_TODAY))
-        env.pop("TERM", None)
-        p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, capture_output=True, stdin=subprocess.DEVNULL)
+        p = run([LOG, *ARGS], d, SAMPLE_TODAY)
         assert p.returncode == 0, p.stderr
         with open(os.path.join(d, LOG), "rb") as f:
             trimmed = f.read()
@@ -184,8 +164,8 @@ class World:
     def run(self, who, while_held=None):
         user = {} if who == "root" else dict(user=self.board, group=self.board, extra_groups=[])
         cmd = [self.program, LOG, *ARGS]
-        p, held = run_held(cmd, self.bbs, self.shim, os.path.realpath(self.log), self.hold,
-                           while_held or (lambda _: None), umask=0o022, **user)
+        env = program_env(None, extra=hold_variables(self.shim, os.path.realpath(self.log), self.hold))
+        p, held = run_held(cmd, self.bbs, self.hold, while_held or (lambda _: None), env, umask=0o022, **user)
         return p, held
 
     def close(self):

@@ -60,41 +60,19 @@ below is failed with EIO."""
 import collections
 import concurrent.futures
 import dataclasses
-import io
 import os
 import re
 import shutil
-import subprocess
-import tempfile
-import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, WORK, AimError, File, calls_of,
+                    entries, run_in, run_traced, sample_directory, skip_where_strace_cannot_trace, snapshot,
+                    zip_bytes)
 
-LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
-OLD_LINK, RECORD = "act_old.LOG", "act_run.LOG"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
 TEMP = re.compile(re.escape(ARC) + r"\.[A-Za-z0-9]{6}$")   # the archive's temporary file
 FIRST = 20                                                 # occurrences swept per call
-BOARD = (4321, 4321)   # the log's owner, when the test may give files away (root)
-
-# An entry an earlier run of the day saved.
-EARLIER = (b"11/20/26 22:10:05  Node 1  OLGA PRYOR logged on at 9600 bps  [20]\r\n"
-           b"    Logged off at 22:14, 4 min used, 56 left\r\n"
-           b"--------------------\r\n")
-OLDER = b"10/01/26 01:00:00  Node 1  an entry of an older month\r\n--------------------\r\n"
-
-
-def zip_bytes(entries):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in entries.items():
-            info = zipfile.ZipInfo(name, (2026, 11, 21, 3, 0, 0))
-            info.external_attr = 0o100660 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, data)
-    return buf.getvalue()
 
 
 SCENES = {
@@ -152,85 +130,15 @@ NEVER_IGNORED = RETRIED_ON_EINTR | {"fchmod", "fchmodat", "fchown", "fchownat"}
 
 # ---- the files of a directory --------------------------------------------------
 
-@dataclasses.dataclass(frozen=True)
-class File:
-    data: bytes
-    mode: int
-    owner: tuple
-
-    def entries(self):
-        """The archive's entries, name -> (content, mode), or None."""
-        try:
-            with zipfile.ZipFile(io.BytesIO(self.data)) as zf:
-                return {i.filename: (zf.read(i), i.external_attr >> 16) for i in zf.infolist()}
-        except (zipfile.BadZipFile, OSError, EOFError):
-            return None
-
-
-def snapshot(d):
-    files = {}
-    for name in os.listdir(d):
-        st = os.lstat(os.path.join(d, name))
-        data = os.readlink(os.path.join(d, name)).encode() if os.path.islink(os.path.join(d, name)) \
-            else open(os.path.join(d, name), "rb").read()
-        files[name] = File(data, st.st_mode, (st.st_uid, st.st_gid))
-    return files
-
-
 def same(a, b, name):
     if a is None or b is None:
         return a is b
     if name == ARC:
-        return a.entries() is not None and a.entries() == b.entries()
+        return entries(a.data) is not None and entries(a.data) == entries(b.data)
     return a.data == b.data
 
 
-def set_up(d, scene):
-    files = {LOG: open(SAMPLE, "rb").read(), **SCENES[scene]}
-    for name, data in files.items():
-        path = os.path.join(d, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, 0o660)
-        if os.geteuid() == 0:
-            os.chown(path, *BOARD)
-
-
 # ---- running under strace ------------------------------------------------------
-
-CALL = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\((.*)$")
-
-
-def strace_env():
-    env = dict(os.environ)
-    for name in ("TERM", "LD_PRELOAD"):
-        env.pop(name, None)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
-    env["TZ"] = "UTC0"   # no zone file to read, in any call
-    return env
-
-
-def run_traced(d, trace, options=()):
-    """Runs the program in d under strace; the trace goes to the file trace."""
-    preload = [f"-E{k}={v}" for k, v in faketime_env(SAMPLE_TODAY).items() if k != "ASAN_OPTIONS"]
-    cmd = ["strace", "-f", "-y", "-qq", "-o", trace, *preload, *options, "--", KADROVEN, LOG, *ARGS]
-    return subprocess.run(cmd, cwd=d, env=strace_env(), stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120, umask=0o022)
-
-
-def calls_of(trace):
-    """The calls of a trace as (name, rest of the line), and the index of the
-    first one that names the log (the start of the run path), or None."""
-    calls = []
-    with open(trace, errors="replace") as f:
-        for line in f:
-            m = CALL.match(line)
-            if m:
-                calls.append((m.group(1), m.group(2)))
-    mark = next((i for i, (name, rest) in enumerate(calls)
-                 if name != "execve" and f'"{LOG}"' in rest), None)
-    return calls, mark
-
 
 @dataclasses.dataclass
 class Reference:
@@ -243,46 +151,34 @@ class Reference:
 
 
 def reference(scene, base):
-    d = tempfile.mkdtemp(dir=base)
-    set_up(d, scene)
+    d = sample_directory(base, SCENES[scene])
     before = snapshot(d)
-    env = dict(os.environ, **faketime_env(SAMPLE_TODAY), TZ="UTC0")
-    env.pop("TERM", None)
-    p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, umask=0o022)
+    p = run_in(d, ARGS)
     assert (p.returncode, p.stderr) == (0, b""), p.stderr
     files = snapshot(d)
 
-    d2 = tempfile.mkdtemp(dir=base)
-    set_up(d2, scene)
-    p = subprocess.run([KADROVEN, LOG, *ARGS[:-1]], cwd=d2, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, umask=0o022)
+    d2 = sample_directory(base, SCENES[scene])
+    p = run_in(d2, ARGS[:-1])
     assert p.returncode == 0, p.stderr
     dated = snapshot(d2)[DATED]
 
     counts = []
     for _ in range(2):
-        d3 = tempfile.mkdtemp(dir=base)
-        set_up(d3, scene)
+        d3 = sample_directory(base, SCENES[scene])
         trace = os.path.join(base, os.path.basename(d3) + ".trace")
-        p = run_traced(d3, trace)
-        if p.returncode != 0 and b"ptrace" in p.stderr.lower():
-            pytest.skip("strace cannot trace here: " + p.stderr.decode(errors="replace").strip())
+        p = run_traced(d3, trace, ARGS)
+        skip_where_strace_cannot_trace(p.returncode, p.stderr)
         assert p.returncode == 0, p.stderr
         got = snapshot(d3)
         assert got.keys() == files.keys() and all(same(got[n], files[n], n) for n in files), \
             "a run under strace leaves other files than one without it"
         calls, mark = calls_of(trace)
         assert mark is not None, "the trace shows no call naming the log"
-        marker = calls[mark][0]
-        counts.append((collections.Counter(n for n, _ in calls[:mark]),
-                       collections.Counter(n for n, _ in calls[mark:])))
+        marker = calls[mark].name
+        counts.append((collections.Counter(c.name for c in calls[:mark]),
+                       collections.Counter(c.name for c in calls[mark:])))
     (pre, post), (_, post2) = counts
     return Reference(files, dated, before, marker, pre, post & post2)
-
-
-class AimError(Exception):
-    pass
 
 
 def run_case(ref, scene, base, call, k, errno):
@@ -291,10 +187,9 @@ def run_case(ref, scene, base, call, k, errno):
     n = ref.before_mark[call] + k
     traced = call if call == ref.marker else f"{call},{ref.marker}"
     for _ in range(8):
-        d = tempfile.mkdtemp(dir=base)
-        set_up(d, scene)
+        d = sample_directory(base, SCENES[scene])
         trace = d + ".trace"
-        p = run_traced(d, trace, ["-e", f"trace={traced}", "-e", f"inject={call}:error={errno}:when={n}"])
+        p = run_traced(d, trace, ARGS, ["-e", f"trace={traced}", "-e", f"inject={call}:error={errno}:when={n}"])
         calls, mark = calls_of(trace)
         if mark is None:
             # Start-up made more calls of that name this time (the preloaded
@@ -303,7 +198,7 @@ def run_case(ref, scene, base, call, k, errno):
             shutil.rmtree(d)
             os.unlink(trace)
             continue
-        ours = [rest for name, rest in calls[mark:] if name == call]
+        ours = [c.rest for c in calls[mark:] if c.name == call]
         hit = [i for i, rest in enumerate(ours, 1) if rest.endswith("(INJECTED)")]
         if hit == [k]:
             complaints = check(ref, d, p.returncode, p.stderr, call, errno, ours[k - 1])
@@ -313,7 +208,7 @@ def run_case(ref, scene, base, call, k, errno):
                 shutil.rmtree(d)
                 os.unlink(trace)
             return complaints, path_of(d, ours[k - 1]) or "another file"
-        n = sum(1 for name, _ in calls[:mark] if name == call) + k
+        n = sum(1 for c in calls[:mark] if c.name == call) + k
         shutil.rmtree(d)
         os.unlink(trace)
     raise AimError(f"{call}#{k} {errno}: strace does not fail the call meant")
@@ -352,10 +247,7 @@ def check_rerun(ref, d):
     it finishes or takes back what the failed run left and ends 0 with what
     one clean run leaves, every line once (the archive by its entries); []
     when it does."""
-    env = dict(os.environ, **faketime_env(SAMPLE_TODAY), TZ="UTC0")
-    env.pop("TERM", None)
-    p = subprocess.run([KADROVEN, LOG, *ARGS], cwd=d, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, umask=0o022)
+    p = run_in(d, ARGS)
     text = p.stderr.decode(errors="replace")
     if p.returncode != 0:
         return [f"the rerun ended {p.returncode}: {text.strip()}"]
@@ -474,12 +366,6 @@ def check(ref, d, rc, stderr, call, errno, line):
 
 
 # ---- the sweep -------------------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def strace():
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed (tools/deps installs it)")
-
 
 @pytest.mark.parametrize("scene", list(SCENES))
 def test_a_single_failed_call_loses_nothing_and_exit_0_means_done(scene, strace, tmp_path):
