@@ -294,7 +294,7 @@ public:
 	{
 		dir = scratch_directory("archive_test");
 	}
-	void TearDown() override { fs::remove_all(dir); }
+	void TearDown() override { remove_scratch_directory(dir); }
 
 	std::string at(const std::string &name) const { return dir + "/" + name; }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -32,8 +31,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		ASSERT_TRUE(remove_scratch_directory(dir));
 	}
 	std::string path(const std::string &name) const { return dir + "/" + name; }
 	// Makes a file, or a directory for a name ending with "/".

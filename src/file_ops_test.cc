@@ -133,7 +133,7 @@ TEST(FileOps, ALinkInASharedStickyDirectoryIsFollowedOnlyWhenItsOwnerIsTrusted)
 		// Where no link stands there is nothing to follow.
 		EXPECT_TRUE(link_may_be_followed(dir + "/NONE.LOG"));
 	}
-	ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+	ASSERT_TRUE(remove_scratch_directory(top));
 }
 
 TEST(FileOps, TheDirectoryOfAPath)

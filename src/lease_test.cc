@@ -51,7 +51,7 @@ protected:
 	void TearDown() override
 	{
 		(void)fd_.close();
-		std::system(("rm -rf '" + dir_ + "'").c_str());
+		remove_scratch_directory(dir_);
 	}
 
 	std::string dir_, path_;

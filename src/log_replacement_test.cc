@@ -22,7 +22,7 @@ protected:
 		signal(SIGIO, SIG_IGN);
 		dir_ = scratch_directory("log_replacement_test");
 	}
-	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+	void TearDown() override { remove_scratch_directory(dir_); }
 
 	std::string at(const std::string &name) const { return dir_ + "/" + name; }
 	void put(const std::string &name, const std::string &text) const

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -61,8 +60,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		ASSERT_TRUE(remove_scratch_directory(dir));
 	}
 	std::string path(const char *name) const { return dir + "/" + name; }
 	void put(const char *name, const std::string &text) const
@@ -280,7 +278,7 @@ TEST_F(RunFiles, WhatStandsAtAnOutputsNameIsUsedOnlyWhenItIsTheUsersPlainFile)
 			EXPECT_TRUE(same_file(before, after));
 			EXPECT_EQ(get("other"), "another file\r\n");
 			EXPECT_EQ(get("ACT.LOG"), "log\r\n");
-			ASSERT_EQ(system(("rm -rf '" + at + "'").c_str()), 0);
+			ASSERT_TRUE(remove_scratch_directory(at));
 			unlink(path("act_new.LOG").c_str());
 		}
 	// Another user's file, where the test may make one.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -23,8 +22,7 @@ public:
 	}
 	void TearDown() override
 	{
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		ASSERT_TRUE(remove_scratch_directory(dir));
 	}
 	std::string path(const char *name) const { return dir + "/" + name; }
 	maybe_problem open(const char *name, bool whole, owned_fd *fd, bool *created, struct stat *st)
@@ -60,6 +58,8 @@ TEST_F(RunOutputs, ANamePlantedOrNotTheRunsIsRefused)
 	};
 	for (bool whole : {false, true})
 		for (const planted &c : cases) {
+			// Each case in a directory of its own.
+			TearDown();
 			SetUp();
 			c.plant(*this);
 			owned_fd fd;
@@ -71,9 +71,7 @@ TEST_F(RunOutputs, ANamePlantedOrNotTheRunsIsRefused)
 			EXPECT_FALSE(fd) << c.what;
 			struct stat left;
 			EXPECT_EQ(lstat(path("OUT").c_str(), &left), 0) << c.what;
-			TearDown();
 		}
-	SetUp();
 }
 
 TEST_F(RunOutputs, TheLogsOwnPathIsRefusedByName)

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -92,7 +91,7 @@ protected:
 		dir_ = scratch_directory("run_record_test");
 		path_ = dir_ + "/act_run.LOG";
 	}
-	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+	void TearDown() override { remove_scratch_directory(dir_); }
 
 	std::string dir_, path_;
 };

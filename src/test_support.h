@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 #ifndef KADROVEN_VERSION
@@ -27,7 +29,8 @@ constexpr std::string_view kadroven_version = KADROVEN_VERSION;
 }
 
 // A new directory for a test's files under $TMPDIR (/tmp when unset),
-// named after what (the test's module). The caller removes it.
+// named after what (the test's module). The caller removes it
+// (remove_scratch_directory).
 inline std::string scratch_directory(const char *what)
 {
 	const char *base = getenv("TMPDIR");
@@ -35,6 +38,15 @@ inline std::string scratch_directory(const char *what)
 	if (!mkdtemp(path.data()))
 		set_up_failed("mkdtemp");
 	return path;
+}
+
+// Removes a scratch directory with all it holds. False when some of it
+// stays.
+inline bool remove_scratch_directory(const std::string &path)
+{
+	std::error_code failed;
+	std::filesystem::remove_all(path, failed);
+	return !failed;
 }
 
 // A new file in memory that holds text, its offset at the start. The

@@ -19,7 +19,7 @@ namespace {
 class UnfinishedRun : public ::testing::Test {
 protected:
 	void SetUp() override { dir_ = scratch_directory("unfinished_run_test"); }
-	void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+	void TearDown() override { remove_scratch_directory(dir_); }
 
 	std::string at(const std::string &name) const { return dir_ + "/" + name; }
 	void put(const std::string &name, const std::string &text) const
