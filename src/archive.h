@@ -84,6 +84,13 @@ maybe_problem archive_add(const std::string &zip_path, int file_fd, const std::s
 			  const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
 			  std::string *left_behind);
 
+// How a temporary file that archive_add or archive_take_back left behind
+// is told: "Cannot remove NAME: a temporary file of the archive step".
+inline file_problem left_behind_problem(const std::string &name)
+{
+	return problem("Cannot remove", name, "a temporary file of the archive step");
+}
+
 // Removes a stray temporary file of an earlier call at temp_path (as
 // archive_temp_path named it) and syncs its directory. Only a regular file
 // with one link belonging to the user the process runs as, or to owner

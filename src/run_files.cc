@@ -393,7 +393,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 			return p;
 	}
 	if (!stray.empty())
-		return problem("Cannot remove", stray, "a temporary file of the archive step");
+		return left_behind_problem(stray);
 	return unlink_dated("Cannot archive");
 }
 

@@ -88,7 +88,7 @@ maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vec
 				       run.owner, &done))
 		return problem("Cannot archive", r.dated_path, named_reason(*p));
 	if (!done.left_behind.empty())
-		return problem("Cannot remove", done.left_behind, "a temporary file of the archive step");
+		return left_behind_problem(done.left_behind);
 	if (!done.left_alone.empty())
 		notes->push_back(done.left_alone + "; left as it is");
 	return {};
@@ -111,7 +111,7 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 	if (p)
 		return problem("Cannot archive", r.dated_path, named_reason(*p));
 	if (!stray.empty())
-		return problem("Cannot remove", stray, "a temporary file of the archive step");
+		return left_behind_problem(stray);
 	if (still_names(r.dated_path, dated.get()) && unlink(r.dated_path.c_str()) != 0)
 		return problem("Cannot remove", r.dated_path);
 	if (!sync_directory(directory_of(r.dated_path)))
