@@ -54,6 +54,18 @@ protected:
 		return r;
 	}
 
+	// The run's working copy takes the log's place, as r tells from now
+	// on; the old log's second name is gone already.
+	void replace_log(run_record *r) const
+	{
+		put("act_new.LOG", "log\r\n");
+		r->replacing = true;
+		r->new_log = id("act_new.LOG");
+		r->old_link = at("act_old.LOG");
+		if (rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()) != 0)
+			set_up_failed("the working copy's rename");
+	}
+
 	// The next run over ACT.LOG, adding to the dated file dated.
 	maybe_problem finish(const run_record &r, const std::string &dated, std::vector<std::string> *notes)
 	{
@@ -104,16 +116,8 @@ TEST_F(UnfinishedRun, WhatARunAddedToItsDatedFileGoesUnlessItsLogWasReplacedOrTh
 		put("122526.LOG", c.made ? "" : "earlier\r\n");
 		run_record r = dated_record(c.made, c.made ? 0 : 9);
 		r.trial = r.trial_done = c.trial_done;
-		if (c.replaced) {
-			// The working copy stands at the log's path; the old log's
-			// second name is gone.
-			put("act_new.LOG", "log\r\n");
-			r.replacing = true;
-			r.new_log = id("act_new.LOG");
-			r.log = id("ACT.LOG");
-			r.old_link = at("act_old.LOG");
-			ASSERT_EQ(rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()), 0);
-		}
+		if (c.replaced)
+			replace_log(&r);
 		owned_fd dated(open(at("122526.LOG").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 		ASSERT_TRUE(dated && write_all(dated.get(), "aged\r\n", 6));
 		if (c.another_file) {
@@ -140,11 +144,7 @@ TEST_F(UnfinishedRun, AnEmptyDatedFileThatARunWithAReplacedLogMadeGoes)
 		put("ACT.LOG", "old\r\n");
 		put("122526.LOG", empty ? "" : "aged\r\n");
 		run_record r = dated_record(true, 0);
-		put("act_new.LOG", "log\r\n");
-		r.replacing = true;
-		r.new_log = id("act_new.LOG");
-		r.old_link = at("act_old.LOG");
-		ASSERT_EQ(rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+		replace_log(&r);
 		std::vector<std::string> notes;
 		maybe_problem p = finish(r, "122526.LOG", &notes);
 		EXPECT_FALSE(p) << describe(*p);
@@ -236,13 +236,8 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 			const std::string copy = "cp '" + zip + "' '" + zip + ".copy' && mv '" + zip + ".copy' '" + zip + "'";
 			ASSERT_EQ(std::system(copy.c_str()), 0);
 		}
-		if (c.replaced) {
-			put("act_new.LOG", "log\r\n");
-			r.replacing = true;
-			r.new_log = id("act_new.LOG");
-			r.old_link = at("act_old.LOG");
-			ASSERT_EQ(rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()), 0);
-		}
+		if (c.replaced)
+			replace_log(&r);
 		const archive_entry_state with_aged = c.archived ? entry_in(zip) : archive_entry_state{};
 		std::vector<std::string> notes;
 		maybe_problem p = finish(r, "122526.LOG", &notes);
