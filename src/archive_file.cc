@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
 // libzip's own failures (no system call of ours failed) in short words.
 std::string zip_text(zip_error_t *error)
 {
@@ -26,6 +28,8 @@ std::string zip_text(zip_error_t *error)
 		return zip_error_strerror(error);
 	}
 }
+
+} // namespace
 
 // The index of the entry whose name is these bytes, -1 when none. (libzip's
 // own lookup takes a name that is not UTF-8 for CP437 and compares it

@@ -13,9 +13,6 @@
 #include "file_ops.h"
 #include "file_problem.h"
 
-// libzip's own failures (no system call of ours failed) in short words.
-std::string zip_text(zip_error_t *error);
-
 // The index of the entry whose name is these bytes, -1 when none. (libzip's
 // own lookup takes a name that is not UTF-8 for CP437 and compares it
 // converted, so it misses such names.)

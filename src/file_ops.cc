@@ -207,10 +207,15 @@ bool sync_directory(const std::string &dir)
 	return ok;
 }
 
+namespace {
+
+// The reason alone: the problem's own, or the system's error text.
 std::string reason_text(const file_problem &p)
 {
 	return p.reason.empty() ? strerror(p.error ? p.error : EIO) : p.reason;
 }
+
+} // namespace
 
 std::string describe(const file_problem &p)
 {

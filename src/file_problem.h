@@ -17,8 +17,6 @@ struct file_problem {
 };
 // "Cannot open NAME: reason", without a line end.
 std::string describe(const file_problem &p);
-// The reason alone: the problem's own, or the system's error text.
-std::string reason_text(const file_problem &p);
 // "NAME: reason" (the reason alone when the name is empty): the problem
 // told as the reason of a message about another file.
 std::string named_reason(const file_problem &p);
