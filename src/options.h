@@ -93,7 +93,8 @@ struct option_spec {
 	int screen_rank = 0;                          // order of the line (0 = none)
 
 	// The tags without which this option has no effect ("D" for /O): a
-	// run that has it without all of them is warned.
+	// run that has it without all of them is warned (unless it is refused:
+	// /Z with /D but without /O would delete the aged entries).
 	std::string_view needs = {};
 };
 
