@@ -28,12 +28,13 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 
 // The archive step's problem p told of the dated file: "Cannot archive
 // DATED: ZIP: reason", the archive named as shown where p is about the
-// path handed to the step.
+// path handed to the step or about the temporary file (temp) the archive
+// is written to, which the sysop never sees.
 file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown)
+			       const std::string &shown, const std::string &temp = {})
 {
-	if (!shown.empty() && p.name == zip_path)
-		p.name = shown;
+	if (p.name == zip_path || (!temp.empty() && p.name == temp))
+		p.name = shown.empty() ? zip_path : shown;
 	return problem("Cannot archive", dated, named_reason(p));
 }
 
@@ -349,8 +350,8 @@ maybe_problem run_files::unlink_dated(const char *what)
 maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
 					     const std::string &entry_name)
 {
-	std::string stray;
-	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown); };
+	std::string stray, temp;
+	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown, temp); };
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	// Before the entry changes: what it is now, and the temporary file the
 	// archive is written to.
@@ -359,11 +360,12 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	if (auto p = archive_entry_state_of(zip_path, entry_name, &before, &existed))
 		return told(*p);
 	const std::string suffix = archive_temp_suffix();
+	temp = archive_temp_path(zip_path, suffix);
 	record_.archiving = true;
 	record_.archive_path = absolute_path(zip_path);
 	record_.entry_name = entry_name;
 	record_.archive_suffix = suffix;
-	record_.archive_temp = absolute_path(archive_temp_path(zip_path, suffix));
+	record_.archive_temp = absolute_path(temp);
 	record_.entry_before = entry_state{before.exists, before.size, before.crc};
 	record_.archive_existed = existed;
 	if (auto p = write_run_record())
