@@ -1,0 +1,182 @@
+"""Whatever run comes next finishes or takes back the one before it.
+
+A run cut off or failed leaves its record beside the log (LOG.run). The run
+after it need not be the same command on the same day: it may be the next
+night's, a trial (/T), one without /D, one without /Z (or with one where the
+command had none), or a run of another log of the same directory. Each of
+them first finishes exactly the recorded intent, or takes it back, and then
+makes its own pass; a run refused at its start changes nothing, the record
+included.
+
+Follow-ups of the kill sweep (test_a_run_cut_off_*): every state the kill
+sweep and the power-loss model of test_kill_sweep.py make (a kill at each
+call of the run path that changes a file; each distinct state of the disk
+after a power loss) is made four times over, and each is followed by one of:
+the next day's run of the scene's command, a trial of it, the command
+without /D (and /O, /Z), the command without /Z (with /Z where it has none).
+After the follow-up: exit 0 and no message, every line in exactly one place,
+no stray file, modes and owners as clean runs leave them (a record that a
+trial leaves by its presence). What clean runs leave: once the log was replaced, the
+cut-off run's command made whole and then the follow-up; while the log at
+its path is the one the cut-off run read, the follow-up alone on the scene
+(for a cut-off trial, also: the trial made whole, then the follow-up; for a
+run cut off after a trial, also: the follow-up on the scene without the
+trial, which that run may have taken back before it was cut off)."""
+import concurrent.futures
+import os
+import shutil
+
+import pytest
+
+from conftest import SAMPLE, SAMPLE_TODAY, run
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, RECORD_NEW, File, entries, run_in,
+                    run_traced, sample_directory, snapshot, write_files, zip_bytes)
+from test_kill_sweep import (FULL, NEXT_DAY, REAL, SCENES, TRIAL, WORKERS, Unmodelled, as_on_the_disk,
+                             differences, killed_at, moments, prepared, read_or_none, reference)
+
+
+# ---- the follow-ups ----------------------------------------------------------------
+
+def follow_ups(scene):
+    """The runs that may follow the scene's cut-off run: name -> (options,
+    day)."""
+    again = scene.again
+    real = tuple(o for o in again if o != "/T")
+    no_d = tuple(o for o in again if not o.startswith(("/D", "/O", "/Z"))) or ("/E",)
+    has_z = any(o.startswith("/Z") for o in again)
+    other_z = tuple(o for o in again if not o.startswith("/Z")) if has_z else again + ("/Z" + ARC,)
+    return {"next_day": (again, NEXT_DAY), "trial": (("/T",) + real, SAMPLE_TODAY),
+            "no_D": (no_d, SAMPLE_TODAY), "other_Z": (other_z, SAMPLE_TODAY)}
+
+
+def left_by(scene, runs, base):
+    """The directory clean runs (options, day) leave on the scene's files."""
+    d = sample_directory(base, scene.files)
+    for options, today in runs:
+        p = run_in(d, options, today)
+        assert (p.returncode, p.stderr) == (0, b""), (options, today, p.stderr)
+    files = snapshot(d)
+    shutil.rmtree(d)
+    return files
+
+
+def clean_candidates(scene, follow, base):
+    """What clean runs may leave after the scene's cut-off run and the
+    follow-up: (while the log is the one read: a list of results, once it was
+    replaced: the one result)."""
+    before = [(o, SAMPLE_TODAY) for o in scene.before]
+    killed = (scene.killed, SAMPLE_TODAY)
+    prefixes = [before]
+    if "/T" in scene.killed:
+        prefixes.append(before + [killed])      # the trial made whole
+    if any("/T" in o for o in scene.before):
+        prefixes.append([])                      # the earlier trial taken back
+    kept = [left_by(scene, p + [follow], base) for p in prefixes]
+    return kept, left_by(scene, before + [killed, follow], base)
+
+
+def masked(files):
+    """files with the run's record by its presence alone: a trial's record
+    stays, and names its files by their device and inode."""
+    return {n: File(b"", f.mode, f.owner) if n == RECORD else f for n, f in files.items()}
+
+
+def judged(d, original, candidates, rc, stderr):
+    """What is wrong after the follow-up in d; original is the log the cut-off
+    run read, and the state before the follow-up held it at the log's path
+    or not (given by which of the candidates applies)."""
+    kept, replaced = candidates
+    bad = []
+    text = stderr.decode(errors="replace").strip()
+    if rc != 0:
+        bad.append(f"the follow-up ended {rc}" + (f": {text}" if text else ""))
+    elif text:
+        bad.append(f"the follow-up said: {text}")
+    if "Sanitizer" in text or "runtime error" in text:
+        bad.append("a sanitizer report")
+    got = masked(snapshot(d))
+    found = [differences(got, masked(want)) for want in (kept if original else [replaced])]
+    return bad if any(not f for f in found) else bad + min(found, key=len)
+
+
+# ---- the states a cut-off run leaves ----------------------------------------------
+
+class States:
+    """The states of a scene: kills at each state-changing call, and the
+    distinct states of the disk after a power loss, each made anew in a new
+    directory on demand."""
+
+    def __init__(self, scene, base):
+        self.scene, self.base = scene, base
+        self.ref = reference(lambda: prepared(scene, base), scene.killed)
+        self.keys = [("kill", pt) for pt in self.ref.points]
+        self.moments = {}
+        d = prepared(scene, base)
+        files = snapshot(d)
+        trace = d + ".trace"
+        p = run_traced(d, trace, scene.killed, ["-xx", "-s", str(1 << 22)])
+        assert p.returncode == 0, p.stderr
+        try:
+            found, _ = moments(d, files, trace)
+        except Unmodelled:
+            found = {}   # a run the model cannot replay: its kills alone
+        shutil.rmtree(d)
+        os.unlink(trace)
+        first = {}
+        for point in self.ref.points + ["end"]:
+            if point in found:
+                first.setdefault(found[point].key, point)
+        for point in first.values():
+            self.moments[point] = found[point]
+            self.keys.append(("power loss", point))
+
+    def make(self, key):
+        """A new directory in the state key; returns it and what the state
+        is, in words."""
+        kind, point = key
+        scene = self.scene
+        if point == "end":
+            d = prepared(scene, self.base)
+            p = run_in(d, scene.killed)
+            assert p.returncode == 0, p.stderr
+            what = "after the run's last call"
+        else:
+            d, what = killed_at(lambda: prepared(scene, self.base), scene.killed, self.ref, *point)
+            what = "at " + what
+        if kind == "power loss":
+            as_on_the_disk(d, self.moments[point])
+        return d, f"{kind} {what}"
+
+
+def follow_case(states, key, follow, candidates, original):
+    """One state, then one follow-up: (complaints, what)."""
+    d, what = states.make(key)
+    state_log = read_or_none(os.path.join(d, LOG))
+    options, today = follow
+    q = run_in(d, options, today)
+    complaints = judged(d, state_log == original, candidates, q.returncode, q.stderr)
+    if complaints:
+        return complaints, f"{what} [left in {d}]"
+    shutil.rmtree(d)
+    return [], what
+
+
+@pytest.mark.parametrize("name", list(SCENES))
+def test_a_run_cut_off_is_finished_or_taken_back_by_any_next_run(name, strace, tmp_path):
+    scene = SCENES[name]
+    base = str(tmp_path)
+    original = open(SAMPLE, "rb").read()
+    follows = follow_ups(scene)
+    candidates = {f: clean_candidates(scene, run_, base) for f, run_ in follows.items()}
+    states = States(scene, base)
+
+    cases = [(key, f) for key in states.keys for f in follows]
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        results = list(pool.map(lambda c: follow_case(states, c[0], follows[c[1]], candidates[c[1]], original),
+                                cases))
+    broken = [f"{what}, then the {f} run {' '.join(follows[f][0])}:\n      " + "\n      ".join(c)
+              for (_, f), (c, what) in zip(cases, results) if c]
+    summary = (f"next runs {name}: {len(states.keys)} states ({len(states.moments)} of a power loss), "
+               f"each followed by {', '.join(follows)}: {len(cases)} follow-ups, {len(broken)} broken")
+    print(summary)
+    assert not broken, summary + "\n" + "\n".join(broken)
