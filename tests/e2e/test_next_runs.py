@@ -180,3 +180,165 @@ def test_a_run_cut_off_is_finished_or_taken_back_by_any_next_run(name, strace, t
                f"each followed by {', '.join(follows)}: {len(cases)} follow-ups, {len(broken)} broken")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(broken)
+
+
+# ---- a state to start from ----------------------------------------------------------
+
+def cut_off(make, options, at):
+    """A directory make() makes, where a run of LOG with options was killed
+    as it made the first call for which at(call) holds (a call that changes
+    a file); returns it and what the call was."""
+    ref = reference(make, options, until=at)
+    assert ref.points, "the run makes no call that changes a file"
+    return killed_at(make, options, ref, *ref.points[-1])
+
+
+def in_archive_step(c):
+    """The sync of the archive's temporary: the new archive is whole, not yet
+    in place, the dated file still beside the log."""
+    return c.name in ("fsync", "fdatasync") and f"/{ARC}." in c.rest
+
+
+def at_replacement(c):
+    """The rename of the working copy over the log: the old log has its
+    second name."""
+    return c.name in ("rename", "renameat", "renameat2") and f'"{LOG}"' in c.rest and "act_new" in c.rest
+
+
+# ---- two logs of one directory -------------------------------------------------
+
+NODE2 = "NODE2.LOG"
+NODE2_OPTIONS = ("/E", "/D20", "/O", "/Z" + ARC)   # its own dated file, the same archive
+
+
+def run_node2(d):
+    return run([NODE2, *NODE2_OPTIONS], d, SAMPLE_TODAY, extra_env={"TZ": "UTC0"}, umask=0o022)
+
+
+@pytest.mark.parametrize("at", [in_archive_step, at_replacement], ids=["archive_step", "replacement"])
+def test_two_logs_of_one_directory_keep_their_records_apart(strace, tmp_path, at):
+    """ACTIVITY.LOG's run is cut off; NODE2.LOG's run comes next and leaves
+    that run's record and second name as they are; then each log's run again.
+    Each ends 0 without a word, and the directory is what clean runs of the
+    two leave, every line in one place, nothing left beside the logs."""
+    base = str(tmp_path)
+    sample = open(SAMPLE, "rb").read()
+    make = lambda: sample_directory(base, {NODE2: sample})
+    d, what = cut_off(make, FULL, at)
+    left = {n: (os.lstat(os.path.join(d, n)).st_ino, open(os.path.join(d, n), "rb").read())
+            for n in (RECORD, OLD_LINK) if os.path.exists(os.path.join(d, n))}
+    assert RECORD in left, f"killed {what}, the run left no record: {sorted(os.listdir(d))}"
+    p = run_node2(d)
+    assert (p.returncode, p.stderr) == (0, b""), what
+    assert {n: (os.lstat(os.path.join(d, n)).st_ino, open(os.path.join(d, n), "rb").read())
+            for n in left if os.path.exists(os.path.join(d, n))} == left, \
+        f"NODE2.LOG's run changed ACTIVITY.LOG's files (killed {what})"
+    for p in (run_in(d, FULL), run_node2(d)):
+        assert (p.returncode, p.stderr) == (0, b""), what
+    want = make()
+    for p in (run_in(want, FULL), run_node2(want), run_in(want, FULL), run_node2(want)):
+        assert (p.returncode, p.stderr) == (0, b"")
+    assert differences(snapshot(d), snapshot(want)) == [], what
+
+
+# ---- a trial in the evening, the real run after midnight ------------------------------
+
+EVENING, AFTER_MIDNIGHT, NEXT_NIGHT = "2026-12-22 22:00:00", "2026-12-23 00:30:00", "2026-12-24 00:30:00"
+
+
+@pytest.mark.parametrize("files,trial,real", [
+    ({}, TRIAL, REAL),
+    ({}, TRIAL[:-1], REAL[:-1]),
+    ({DATED: EARLIER}, TRIAL[:-1], REAL[:-1]),
+    ({ARC: zip_bytes({"OLDER.LOG": OLDER, DATED: EARLIER})}, TRIAL, REAL),
+], ids=["archived", "dated_file", "dated_file_there", "archive_entry_there"])
+def test_a_trial_in_the_evening_and_the_real_run_after_midnight_store_each_entry_once(tmp_path, files, trial, real):
+    """The trial adds to the evening's dated file (or its archive entry), the
+    real run after midnight to the next day's: it takes the trial's additions
+    back, and leaves what it alone leaves."""
+    base = str(tmp_path)
+    scene = SCENES["fresh"].__class__(files, trial, real)
+    both = left_by(scene, [(trial, EVENING), (real, AFTER_MIDNIGHT)], base)
+    alone = left_by(scene, [(real, AFTER_MIDNIGHT)], base)
+    assert differences(both, alone) == []
+
+
+def test_a_run_without_d_leaves_a_trial_that_the_next_real_run_takes_back(tmp_path):
+    """A run without /D after midnight leaves the evening trial's archive
+    entry as the trial left it; the real run of the next night takes it
+    back."""
+    base = str(tmp_path)
+    scene = SCENES["fresh"]
+    trial = left_by(scene, [(TRIAL, EVENING)], base)
+    d = sample_directory(base, {})
+    for options, today in ((TRIAL, EVENING), (("/E",), AFTER_MIDNIGHT)):
+        p = run_in(d, options, today)
+        assert (p.returncode, p.stderr) == (0, b""), options
+    assert entries(snapshot(d)[ARC].data) == entries(trial[ARC].data)
+    assert RECORD in os.listdir(d)
+    p = run_in(d, REAL, NEXT_NIGHT)
+    assert (p.returncode, p.stderr) == (0, b"")
+    alone = left_by(scene, [(("/E",), AFTER_MIDNIGHT), (REAL, NEXT_NIGHT)], base)
+    assert differences(snapshot(d), alone) == []
+
+
+# ---- a run refused at its start -----------------------------------------------------
+
+# Runs that end at their start, and what makes them end (a name planted
+# beside the log: a link to nowhere).
+REFUSED = [
+    ((), 1, None),                                  # no option
+    (("/E", "/D29", "/O"), 3, "112226.LOG"),        # the dated file cannot be used
+    (("/D30", "/O", "/Z~"), 4, None),               # a bad archive name
+    (("/D3O",), 5, None),                           # a bad date
+    (("/D30", "/O", "/ZNONE\\" + ARC), 6, None),    # no directory for the archive
+]
+
+
+def identities(d):
+    """The files of d: name -> (inode, bytes or link target, mode, owner)."""
+    found = {}
+    for name in os.listdir(d):
+        path = os.path.join(d, name)
+        st = os.lstat(path)
+        data = os.readlink(path).encode() if os.path.islink(path) else open(path, "rb").read()
+        found[name] = (st.st_ino, data, st.st_mode, st.st_uid, st.st_gid)
+    return found
+
+
+@pytest.mark.parametrize("state", ["a_trial", "cut_off_in_the_archive_step", "cut_off_at_the_replacement"])
+def test_a_run_refused_at_its_start_leaves_an_unfinished_run_to_the_next(strace, tmp_path, state):
+    """Beside the log, the record of a whole trial or of a run cut off. Each
+    refused run ends with its code and changes nothing, the record included;
+    then a good run finishes or takes back the unfinished one and leaves
+    what clean runs leave."""
+    base = str(tmp_path)
+    if state == "a_trial":
+        runs, good = [TRIAL], REAL
+        d = sample_directory(base, {})
+        assert run_in(d, TRIAL).returncode == 0
+    else:
+        runs, good = [FULL], FULL
+        d, _ = cut_off(lambda: sample_directory(base, {}), FULL,
+                       in_archive_step if state == "cut_off_in_the_archive_step" else at_replacement)
+    if read_or_none(os.path.join(d, LOG)) == open(SAMPLE, "rb").read() and state != "a_trial":
+        runs = []   # the log not replaced: the good run takes the cut-off run back
+    assert RECORD in os.listdir(d)
+    wrong = []
+    for options, code, plant in REFUSED:
+        if plant:
+            os.symlink("nowhere", os.path.join(d, plant))
+        before = identities(d)
+        p = run_in(d, options)
+        if p.returncode != code:
+            wrong.append(f"{' '.join(options) or 'no option'}: exit {p.returncode}, not {code}: {p.stderr!r}")
+        after = identities(d)
+        if after != before:
+            changed = sorted(n for n in before.keys() | after.keys() if before.get(n) != after.get(n))
+            wrong.append(f"{' '.join(options) or 'no option'} (exit {p.returncode}) changed {', '.join(changed)}")
+        if plant:
+            os.unlink(os.path.join(d, plant))
+    p = run_in(d, good)
+    assert (p.returncode, p.stderr) == (0, b""), wrong
+    want = left_by(SCENES["fresh"], [(o, SAMPLE_TODAY) for o in runs + [good]], base)
+    assert wrong + differences(snapshot(d), want) == []
