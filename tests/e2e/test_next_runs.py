@@ -29,8 +29,8 @@ import shutil
 import pytest
 
 from conftest import SAMPLE, SAMPLE_TODAY, run
-from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, RECORD_NEW, File, entries, run_in,
-                    run_traced, sample_directory, snapshot, write_files, zip_bytes)
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, File, entries, run_in, run_traced,
+                    sample_directory, snapshot, zip_bytes)
 from test_kill_sweep import (FULL, NEXT_DAY, REAL, SCENES, TRIAL, WORKERS, Unmodelled, as_on_the_disk,
                              differences, killed_at, moments, prepared, read_or_none, reference)
 
@@ -306,39 +306,47 @@ def identities(d):
     return found
 
 
+def unfinished(state, base):
+    """A directory with the record of an unfinished run beside the log, and
+    the runs that, made whole, stand for it (none: it is to be taken back)."""
+    if state == "a_trial":
+        d = sample_directory(base, {})
+        assert run_in(d, TRIAL).returncode == 0
+        return d, [TRIAL]
+    d, _ = cut_off(lambda: sample_directory(base, {}), FULL,
+                   in_archive_step if state == "cut_off_in_the_archive_step" else at_replacement)
+    return d, [] if read_or_none(os.path.join(d, LOG)) == open(SAMPLE, "rb").read() else [FULL]
+
+
 @pytest.mark.parametrize("state", ["a_trial", "cut_off_in_the_archive_step", "cut_off_at_the_replacement"])
 def test_a_run_refused_at_its_start_leaves_an_unfinished_run_to_the_next(strace, tmp_path, state):
-    """Beside the log, the record of a whole trial or of a run cut off. Each
+    """Beside the log, the record of a whole trial or of a run cut off. A
     refused run ends with its code and changes nothing, the record included;
     then a good run finishes or takes back the unfinished one and leaves
     what clean runs leave."""
     base = str(tmp_path)
-    if state == "a_trial":
-        runs, good = [TRIAL], REAL
-        d = sample_directory(base, {})
-        assert run_in(d, TRIAL).returncode == 0
-    else:
-        runs, good = [FULL], FULL
-        d, _ = cut_off(lambda: sample_directory(base, {}), FULL,
-                       in_archive_step if state == "cut_off_in_the_archive_step" else at_replacement)
-    if read_or_none(os.path.join(d, LOG)) == open(SAMPLE, "rb").read() and state != "a_trial":
-        runs = []   # the log not replaced: the good run takes the cut-off run back
-    assert RECORD in os.listdir(d)
+    good = REAL if state == "a_trial" else FULL
     wrong = []
     for options, code, plant in REFUSED:
+        d, runs = unfinished(state, base)
+        assert RECORD in os.listdir(d), sorted(os.listdir(d))
+        said = " ".join(options) or "no option"
         if plant:
             os.symlink("nowhere", os.path.join(d, plant))
         before = identities(d)
         p = run_in(d, options)
         if p.returncode != code:
-            wrong.append(f"{' '.join(options) or 'no option'}: exit {p.returncode}, not {code}: {p.stderr!r}")
+            wrong.append(f"{said}: exit {p.returncode}, not {code}: {p.stderr!r}")
         after = identities(d)
         if after != before:
             changed = sorted(n for n in before.keys() | after.keys() if before.get(n) != after.get(n))
-            wrong.append(f"{' '.join(options) or 'no option'} (exit {p.returncode}) changed {', '.join(changed)}")
+            wrong.append(f"{said} (exit {p.returncode}) changed {', '.join(changed)}")
         if plant:
             os.unlink(os.path.join(d, plant))
-    p = run_in(d, good)
-    assert (p.returncode, p.stderr) == (0, b""), wrong
-    want = left_by(SCENES["fresh"], [(o, SAMPLE_TODAY) for o in runs + [good]], base)
-    assert wrong + differences(snapshot(d), want) == []
+        p = run_in(d, good)
+        if (p.returncode, p.stderr) != (0, b""):
+            wrong.append(f"after {said}, the good run ended {p.returncode}: {p.stderr!r}")
+            continue
+        want = left_by(SCENES["fresh"], [(o, SAMPLE_TODAY) for o in runs + [good]], base)
+        wrong += [f"after {said} and the good run: {c}" for c in differences(snapshot(d), want)]
+    assert not wrong, "\n".join(wrong)
