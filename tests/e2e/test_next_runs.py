@@ -24,12 +24,13 @@ run cut off after a trial, also: the follow-up on the scene without the
 trial, which that run may have taken back before it was cut off)."""
 import concurrent.futures
 import os
+import re
 import shutil
 
 import pytest
 
 from conftest import SAMPLE, SAMPLE_TODAY, run
-from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, File, entries, run_in, run_traced,
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, Call, File, entries, run_in, run_traced,
                     sample_directory, snapshot, zip_bytes)
 from test_kill_sweep import (FULL, NEXT_DAY, REAL, SCENES, TRIAL, WORKERS, Unmodelled, as_on_the_disk,
                              differences, killed_at, moments, prepared, read_or_none, reference)
@@ -190,13 +191,16 @@ def cut_off(make, options, at):
     a file); returns it and what the call was."""
     ref = reference(make, options, until=at)
     assert ref.points, "the run makes no call that changes a file"
-    return killed_at(make, options, ref, *ref.points[-1])
+    d, what = killed_at(make, options, ref, *ref.points[-1])
+    name, rest = what.split("#")[0], what.split(": ", 1)[1]
+    assert at(Call(0, name, rest)), f"the run never made the call meant; killed at {what}"
+    return d, what
 
 
 def in_archive_step(c):
     """The sync of the archive's temporary: the new archive is whole, not yet
     in place, the dated file still beside the log."""
-    return c.name in ("fsync", "fdatasync") and f"/{ARC}." in c.rest
+    return c.name in ("fsync", "fdatasync") and re.search(rf"[</]{re.escape(ARC)}\.", c.rest) is not None
 
 
 def at_replacement(c):
