@@ -82,10 +82,9 @@ def masked(files):
     return {n: File(b"", f.mode, f.owner) if n == RECORD else f for n, f in files.items()}
 
 
-def judged(d, original, candidates, rc, stderr):
-    """What is wrong after the follow-up in d; original is the log the cut-off
-    run read, and the state before the follow-up held it at the log's path
-    or not (given by which of the candidates applies)."""
+def judged(d, log_kept, candidates, rc, stderr):
+    """What is wrong after the follow-up in d; log_kept: the state before the
+    follow-up held the log the cut-off run read at the log's path."""
     kept, replaced = candidates
     bad = []
     text = stderr.decode(errors="replace").strip()
@@ -96,7 +95,7 @@ def judged(d, original, candidates, rc, stderr):
     if "Sanitizer" in text or "runtime error" in text:
         bad.append("a sanitizer report")
     got = masked(snapshot(d))
-    found = [differences(got, masked(want)) for want in (kept if original else [replaced])]
+    found = [differences(got, masked(want)) for want in (kept if log_kept else [replaced])]
     return bad if any(not f for f in found) else bad + min(found, key=len)
 
 
