@@ -11,17 +11,23 @@ included.
 Follow-ups of the kill sweep (test_a_run_cut_off_*): every state the kill
 sweep and the power-loss model of test_kill_sweep.py make (a kill at each
 call of the run path that changes a file; each distinct state of the disk
-after a power loss) is made four times over, and each is followed by one of:
+after a power loss) is made five times over, and each is followed by one of:
 the next day's run of the scene's command, a trial of it, the command
-without /D (and /O, /Z), the command without /Z (with /Z where it has none).
-After the follow-up: exit 0 and no message, every line in exactly one place,
-no stray file, modes and owners as clean runs leave them (a record that a
-trial leaves by its presence). What clean runs leave: once the log was replaced, the
-cut-off run's command made whole and then the follow-up; while the log at
-its path is the one the cut-off run read, the follow-up alone on the scene
-(for a cut-off trial, also: the trial made whole, then the follow-up; for a
-run cut off after a trial, also: the follow-up on the scene without the
-trial, which that run may have taken back before it was cut off)."""
+without /D (and /O, /Z), a trial without /D (it keeps no record of its own),
+the command without /Z (with /Z where it has none). After the follow-up:
+exit 0 and no message, every line in exactly one place, no stray file, modes
+and owners as clean runs leave them (a record a trial leaves counts by its
+presence). What clean runs leave: once the log was replaced, the cut-off
+run's command made whole and then the follow-up; while the log at its path
+is the one the cut-off run read, the follow-up alone on the scene (for a
+cut-off trial, also: the trial made whole, then the follow-up; for a run cut
+off after a trial, also: the follow-up on the scene without the trial, which
+that run may have taken back before it was cut off).
+
+Two logs of one directory (ACTIVITY.LOG, NODE2.LOG, one archive): a run of
+one cut off, the other's run, then each again. A trial in the evening and
+the real run after midnight. Runs refused at their start beside the record
+of an unfinished run."""
 import concurrent.futures
 import os
 import re
@@ -47,7 +53,8 @@ def follow_ups(scene):
     has_z = any(o.startswith("/Z") for o in again)
     other_z = tuple(o for o in again if not o.startswith("/Z")) if has_z else again + ("/Z" + ARC,)
     return {"next_day": (again, NEXT_DAY), "trial": (("/T",) + real, SAMPLE_TODAY),
-            "no_D": (no_d, SAMPLE_TODAY), "other_Z": (other_z, SAMPLE_TODAY)}
+            "no_D": (no_d, SAMPLE_TODAY), "trial_no_D": (("/T",) + no_d, SAMPLE_TODAY),
+            "other_Z": (other_z, SAMPLE_TODAY)}
 
 
 def left_by(scene, runs, base):
