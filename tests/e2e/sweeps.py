@@ -17,9 +17,7 @@ import pytest
 from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
-# The run's record, its new copy while it is replaced, and the old log's
-# second name during the replacement: each named after the log's whole name.
-RECORD, RECORD_NEW, OLD_LINK = LOG + ".run", LOG + ".run.new", LOG + ".old"
+OLD_LINK, RECORD = "ACTIVITY.LOG.old", "ACTIVITY.LOG.run"
 BOARD = (4321, 4321)   # the files' owner, when the test may give files away (root)
 
 # An entry an earlier run of the day saved.

@@ -68,13 +68,14 @@ import shutil
 
 import pytest
 
-from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, RECORD_NEW, WORK, AimError, File, calls_of,
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, WORK, AimError, File, calls_of,
                     entries, run_in, run_traced, sample_directory, skip_where_strace_cannot_trace, snapshot,
                     zip_bytes)
 
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
 TEMP = re.compile(re.escape(ARC) + r"\.[A-Za-z0-9]{6}$")   # the archive's temporary file
 FIRST = 20                                                 # occurrences swept per call
+RECORD_NEW = RECORD + ".new"                               # the record's new copy while it is replaced
 # What follows a failure's message when the run could not take back its work.
 LEFT_FOR_THE_NEXT_RUN = f"KADROVEN WARNING: {RECORD} is left for the next run: "
 
