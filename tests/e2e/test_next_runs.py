@@ -235,6 +235,7 @@ def test_two_logs_of_one_directory_keep_their_records_apart(strace, tmp_path, at
     sample = open(SAMPLE, "rb").read()
     make = lambda: sample_directory(base, {NODE2: sample})
     d, what = cut_off(make, FULL, at)
+    replaced = read_or_none(os.path.join(d, LOG)) != sample
     left = {n: (os.lstat(os.path.join(d, n)).st_ino, open(os.path.join(d, n), "rb").read())
             for n in (RECORD, OLD_LINK) if os.path.exists(os.path.join(d, n))}
     assert RECORD in left, f"killed {what}, the run left no record: {sorted(os.listdir(d))}"
@@ -245,8 +246,10 @@ def test_two_logs_of_one_directory_keep_their_records_apart(strace, tmp_path, at
         f"NODE2.LOG's run changed ACTIVITY.LOG's files (killed {what})"
     for p in (run_in(d, FULL), run_node2(d)):
         assert (p.returncode, p.stderr) == (0, b""), what
+    # Clean runs: the cut-off run made whole once it replaced the log (taken
+    # back before), the other log's run, each again.
     want = make()
-    for p in (run_in(want, FULL), run_node2(want), run_in(want, FULL), run_node2(want)):
+    for p in ([run_in(want, FULL)] if replaced else []) + [run_node2(want), run_in(want, FULL), run_node2(want)]:
         assert (p.returncode, p.stderr) == (0, b"")
     assert differences(snapshot(d), snapshot(want)) == [], what
 
