@@ -408,3 +408,31 @@ def test_a_single_failed_call_loses_nothing_and_exit_0_means_done(scene, strace,
                f"{len(broken)} broken ({', '.join(sorted(calls))})")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(sorted(broken))
+
+
+def test_a_failed_take_back_leaves_the_record_and_says_so(strace, tmp_path):
+    """The replacement of the log fails, and so does every removal of the
+    take-back after it: the run ends 6 with the failure's message, then says
+    that its record is left for the next run; the record is there, and the
+    next run ends 0 with what one clean run leaves."""
+    ref = reference("fresh", str(tmp_path))
+    d = sample_directory(str(tmp_path), SCENES["fresh"])
+    trace = d + ".trace"
+    # The rename of the working copy over the log, counted from the start.
+    p = run_traced(d, trace, ARGS)
+    assert p.returncode == 0, p.stderr
+    calls, _ = calls_of(trace)
+    renames = [c for c in calls if c.name == "rename"]
+    at = next(i for i, c in enumerate(renames, 1) if f'"{WORK}", "{LOG}"' in c.rest)
+    unlinks = sum(1 for c in calls[:calls.index(renames[at - 1])] if c.name in ("unlink", "unlinkat"))
+    shutil.rmtree(d)
+    d = sample_directory(str(tmp_path), SCENES["fresh"])
+    p = run_traced(d, trace, ARGS, ["-e", "trace=rename,unlink,unlinkat",
+                                    "-e", f"inject=rename:error=EXDEV:when={at}",
+                                    "-e", f"inject=unlink,unlinkat:error=EIO:when={unlinks + 1}+"])
+    lines = p.stderr.decode(errors="replace").splitlines()
+    assert p.returncode == 6 and len(lines) == 2, p.stderr
+    assert lines[0].startswith(f"KADROVEN ERROR: Cannot replace {LOG}: "), lines
+    assert lines[1].startswith(LEFT_FOR_THE_NEXT_RUN + "Cannot "), lines
+    assert RECORD in os.listdir(d)
+    assert check_rerun(ref, d) == []
