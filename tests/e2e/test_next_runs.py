@@ -38,7 +38,7 @@ import pytest
 from conftest import SAMPLE, SAMPLE_TODAY, run
 from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, Call, File, entries, run_in, run_traced,
                     sample_directory, snapshot, zip_bytes)
-from test_kill_sweep import (FULL, NEXT_DAY, REAL, SCENES, TRIAL, WORKERS, Unmodelled, as_on_the_disk,
+from test_kill_sweep import (FULL, NEXT_DAY, REAL, SCENES, TRIAL, Scene, WORKERS, Unmodelled, as_on_the_disk,
                              differences, killed_at, moments, prepared, read_or_none, reference)
 
 
@@ -170,6 +170,7 @@ def follow_case(states, key, follow, candidates, original):
 
 @pytest.mark.parametrize("name", list(SCENES))
 def test_a_run_cut_off_is_finished_or_taken_back_by_any_next_run(name, strace, tmp_path):
+    """Each state the scene's run can be cut off in, then each follow-up."""
     scene = SCENES[name]
     base = str(tmp_path)
     original = open(SAMPLE, "rb").read()
@@ -270,7 +271,7 @@ def test_a_trial_in_the_evening_and_the_real_run_after_midnight_store_each_entry
     real run after midnight to the next day's: it takes the trial's additions
     back, and leaves what it alone leaves."""
     base = str(tmp_path)
-    scene = SCENES["fresh"].__class__(files, trial, real)
+    scene = Scene(files, trial, real)
     both = left_by(scene, [(trial, EVENING), (real, AFTER_MIDNIGHT)], base)
     alone = left_by(scene, [(real, AFTER_MIDNIGHT)], base)
     assert differences(both, alone) == []
