@@ -151,6 +151,16 @@ def split_trailer(data):
     return data[:start], data[start:]
 
 
+def pytest_collection_modifyitems(config, items):
+    """KADROVEN_E2E_SHARD=I/N keeps the I-th of every N tests collected (the
+    I-th, the (I+N)-th, ...): ctest runs the N shards of a long file side by
+    side."""
+    shard = os.environ.get("KADROVEN_E2E_SHARD")
+    if shard:
+        i, n = (int(x) for x in shard.split("/"))
+        items[:] = items[i - 1::n]
+
+
 @pytest.fixture
 def work(tmp_path):
     return tmp_path
