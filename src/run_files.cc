@@ -323,7 +323,12 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 				return told(*p);
 			record_.entry_kept = entry_state{after.exists, after.size, after.crc};
 		}
-		if (auto p = finish_record(true))
+		// Before the dated file goes: the trial's archive step done, its
+		// additions to the entry left for a later run to take back.
+		if (auto p = note_trial_additions())
+			return p;
+		record_.phase = run_phase::done;
+		if (auto p = journal_.write(record_))
 			return p;
 	}
 	if (!stray.empty())

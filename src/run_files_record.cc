@@ -138,7 +138,8 @@ maybe_problem run_files::note_trial_additions()
 	trial_additions &t = record_.left;
 	t = trial_additions{};
 	struct stat st;
-	if (fstat(dated_.get(), &st) == 0 && still_names(dated_path_, dated_.get())) {
+	// A dated file moved into the archive is the entry's now.
+	if (!record_.archiving && fstat(dated_.get(), &st) == 0 && still_names(dated_path_, dated_.get())) {
 		t.dated = true;
 		t.dated_path = record_.dated_path;
 		t.dated_file = id_of(st);
