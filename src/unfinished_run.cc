@@ -200,7 +200,8 @@ owned_fd trial_dated(const trial_additions &t, uint64_t owner, maybe_problem *p)
 	owned_fd dated = open_dated(t.dated_path, t.dated_file, owner, &quiet, p);
 	struct stat st;
 	uint32_t crc;
-	if (dated && (fstat(dated.get(), &st) != 0 || st.st_size < t.dated_before ||
+	const int64_t least = t.dated_created ? 0 : t.dated_before + 1; // nothing of the trial's is left below
+	if (dated && (fstat(dated.get(), &st) != 0 || st.st_size < least ||
 		      st.st_size > t.dated_before + t.added ||
 		      (st.st_size == t.dated_before + t.added &&
 		       (!crc_of_added(dated.get(), t.dated_before, t.added, &crc) || crc != t.added_crc))))

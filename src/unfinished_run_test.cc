@@ -339,10 +339,23 @@ TEST_F(UnfinishedRun, ALogThatDoesNotHoldTheTextJudgedIsAnotherAndNothingIsTaken
 
 TEST_F(UnfinishedRun, ATrialsAdditionsGoOnlyWhileTheFileStillEndsWithThem)
 {
-	for (const char *after : {"", "more\r\n"}) {
-		SCOPED_TRACE(*after ? "appended to since" : "as the trial left it");
+	struct {
+		const char *what;
+		const char *after;    // appended to the dated file since the trial
+		const char *next;     // the next run's dated file ("": it saves no aged entries)
+		const char *then;     // what the dated file holds afterwards
+		bool still_recorded;  // the trial's additions stay recorded
+	} const cases[] = {
+		{"as the trial left them: taken back", "", "010127.LOG", "earlier\r\n", false},
+		{"appended to since: left", "more\r\n", "010127.LOG", "earlier\r\naged\r\nmore\r\n", false},
+		{"a run that saves none keeps them recorded", "", "", "earlier\r\naged\r\n", true},
+		{"no longer the trial's alone: no longer recorded", "more\r\n", "", "earlier\r\naged\r\nmore\r\n",
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
 		put("ACT.LOG", "log\r\n");
-		put("122526.LOG", std::string("earlier\r\naged\r\n") + after);
+		put("122526.LOG", std::string("earlier\r\naged\r\n") + c.after);
 		run_record r;
 		r.log = id("ACT.LOG");
 		r.phase = run_phase::done;
@@ -355,12 +368,9 @@ TEST_F(UnfinishedRun, ATrialsAdditionsGoOnlyWhileTheFileStillEndsWithThem)
 		t.added_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("aged\r\n"), 6));
 		std::vector<std::string> notes;
 		trial_additions left;
-		EXPECT_FALSE(finish(r, "010127.LOG", &notes, &left));
-		EXPECT_EQ(get("122526.LOG"), *after ? "earlier\r\naged\r\nmore\r\n" : "earlier\r\n");
-		EXPECT_FALSE(left.any()) << "looked at once, the additions are no longer recorded";
-		// A run that saves no aged entries keeps them recorded.
-		EXPECT_FALSE(finish(r, "", &notes, &left));
-		EXPECT_TRUE(left == r.left);
+		EXPECT_FALSE(finish(r, c.next, &notes, &left));
+		EXPECT_EQ(get("122526.LOG"), c.then);
+		EXPECT_EQ(left.any(), c.still_recorded);
 		EXPECT_TRUE(notes.empty());
 	}
 }
