@@ -260,8 +260,6 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
 	}
-	if (p && !replaced)
-		log_held_open_ = p->reason == log_held_open_reason;
 	return p;
 }
 
