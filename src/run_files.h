@@ -35,9 +35,10 @@ log_names names_beside(const std::string &log_path);
 
 // The archive step's problem p told of the dated file: "Cannot archive
 // DATED: ZIP: reason", the archive named as shown where p is about the
-// path handed to the step (zip_path).
+// path handed to the step (zip_path) or about the temporary file (temp)
+// the archive is written to, which the sysop never sees.
 file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown);
+			       const std::string &shown, const std::string &temp = {});
 
 
 // What the run that finds a record does itself.
