@@ -18,15 +18,17 @@ day already there (append). After every run one invariant (check) holds:
 - otherwise exit 2, 3 or 6 with a "KADROVEN ERROR: " message, no crash (no
   signal, no sanitizer report); at the log's path the old log or the whole
   trimmed log; every line the options did not mean to drop still in the log,
-  the dated file or the archive, and no half file: while the log is not
-  replaced, the run has taken back what it wrote (no working copy, the dated
-  file as it was) or, when only the replacement failed, kept the whole
-  trimmed copy and the whole dated file; once it is replaced, the aged
-  entries are whole in the dated file or the archive; an archive is the old
-  one byte for byte or the whole new one, and nothing is archived before
-  the log is replaced; exits 2 and 3 change nothing (but for an empty
-  working copy or dated file made at the start). Temporary files beside the
-  archive may stay after a failure (one whose removal failed cannot go).
+  the dated file or the archive, and no half file. While the log's path
+  still holds the log the run read, the run has taken back all it did: the
+  directory is as before the run (no working copy it made, no record, no
+  second name of the log, no temporary, the dated file and the archive as
+  they were), unless standard error says, on the line after the error, that
+  the record is left for the next run (the take-back failed too): then the
+  record is there. Once the log is replaced, the aged entries are whole in
+  the dated file or the archive; an archive is the old one byte for byte or
+  the whole new one. Temporary files beside the archive may stay after a
+  failure of the replaced log's archive step (one whose removal failed
+  cannot go).
 
 EINTR: a read, pread, write or fsync that returns it did nothing and is made
 again, so those runs must end 0 with the whole result. close is never made
@@ -73,6 +75,9 @@ from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, WORK, Aim
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
 TEMP = re.compile(re.escape(ARC) + r"\.[A-Za-z0-9]{6}$")   # the archive's temporary file
 FIRST = 20                                                 # occurrences swept per call
+RECORD_NEW = RECORD + ".new"                               # the record's new copy while it is replaced
+# What follows a failure's message when the run could not take back its work.
+LEFT_FOR_THE_NEXT_RUN = f"KADROVEN WARNING: {RECORD} is left for the next run: "
 
 
 SCENES = {
@@ -344,22 +349,32 @@ def check(ref, d, rc, stderr, call, errno, line):
             bad.append("the aged entries are lost" if dated is None or holds(dated, old_dated) else
                        f"the dated file holds {len(dated.data)} bytes, neither what it held nor all it should")
     elif log is not None and log.data == old_log.data:
-        taken_back = (work is None or made_empty(WORK)) and (holds(dated, old_dated) or made_empty(DATED))
-        kept_whole = work is not None and work.data == trimmed.data and whole_dated
-        if not (taken_back or kept_whole):
-            bad.append(f"neither taken back nor kept whole: a working copy of "
-                       f"{len(work.data) if work else 0} bytes, a dated file of {len(dated.data) if dated else 0}")
+        # The log read is still at its path: the run took back all it did,
+        # as the next run would. Only a take-back that failed too leaves the
+        # record, and the line after the error says so.
+        lines = text.splitlines()
+        if len(lines) > 1 and lines[1].startswith(LEFT_FOR_THE_NEXT_RUN):
+            if RECORD not in got:
+                bad.append("told that the record is left, yet there is none")
+        else:
+            for name in sorted(got.keys() | ref.before.keys()):
+                if not same(got.get(name), ref.before.get(name), name):
+                    f = got.get(name)
+                    bad.append(f"not taken back: {name} " + (
+                        f"left ({len(f.data)} bytes)" if name not in ref.before else
+                        "gone" if f is None else f"holds {len(f.data)} bytes, "
+                        f"{len(ref.before[name].data)} before the run"))
         if not old_archive:
             bad.append("archived before the log was replaced")
     if rc in (2, 3):
         for name, f in got.items():
             if (name not in ref.before or f.data != ref.before[name].data) and not made_empty(name):
                 bad.append(f"exit {rc}, yet {name} was written")
-    # The run's record stays after a failure (the rerun finishes or takes
-    # back what the run left), and so does the old log's second name when
-    # the log was replaced.
+    # Once the log is replaced, the run's record stays after a failure (the
+    # rerun finishes what the run left), and so does the old log's second
+    # name.
     for name in got:
-        if name not in (LOG, WORK, DATED, ARC, RECORD) and not TEMP.match(name) and \
+        if name not in (LOG, WORK, DATED, ARC, RECORD, RECORD_NEW) and not TEMP.match(name) and \
                 not (replaced and name == OLD_LINK):
             bad.append(f"a stray {name}")
     return bad
@@ -393,3 +408,31 @@ def test_a_single_failed_call_loses_nothing_and_exit_0_means_done(scene, strace,
                f"{len(broken)} broken ({', '.join(sorted(calls))})")
     print(summary)
     assert not broken, summary + "\n" + "\n".join(sorted(broken))
+
+
+def test_a_failed_take_back_leaves_the_record_and_says_so(strace, tmp_path):
+    """The replacement of the log fails, and so does every removal of the
+    take-back after it: the run ends 6 with the failure's message, then says
+    that its record is left for the next run; the record is there, and the
+    next run ends 0 with what one clean run leaves."""
+    ref = reference("fresh", str(tmp_path))
+    d = sample_directory(str(tmp_path), SCENES["fresh"])
+    trace = d + ".trace"
+    # The rename of the working copy over the log, counted from the start.
+    p = run_traced(d, trace, ARGS)
+    assert p.returncode == 0, p.stderr
+    calls, _ = calls_of(trace)
+    renames = [c for c in calls if c.name == "rename"]
+    at = next(i for i, c in enumerate(renames, 1) if f'"{WORK}", "{LOG}"' in c.rest)
+    unlinks = sum(1 for c in calls[:calls.index(renames[at - 1])] if c.name in ("unlink", "unlinkat"))
+    shutil.rmtree(d)
+    d = sample_directory(str(tmp_path), SCENES["fresh"])
+    p = run_traced(d, trace, ARGS, ["-e", "trace=rename,unlink,unlinkat",
+                                    "-e", f"inject=rename:error=EXDEV:when={at}",
+                                    "-e", f"inject=unlink,unlinkat:error=EIO:when={unlinks + 1}+"])
+    lines = p.stderr.decode(errors="replace").splitlines()
+    assert p.returncode == 6 and len(lines) == 2, p.stderr
+    assert lines[0].startswith(f"KADROVEN ERROR: Cannot replace {LOG}: "), lines
+    assert lines[1].startswith(LEFT_FOR_THE_NEXT_RUN + "Cannot "), lines
+    assert RECORD in os.listdir(d)
+    assert check_rerun(ref, d) == []
