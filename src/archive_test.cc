@@ -1,6 +1,6 @@
 // The archive step, checked with Info-ZIP's zip and unzip.
 #include "archive.h"
-#include "archive_entry.h"
+
 #include "file_ops.h"
 #include "file_problem.h"
 #include "test_support.h"
@@ -947,7 +947,7 @@ uint32_t crc_of(const std::string &data)
 
 struct state_told {
 	bool ok, archive_exists;
-	archive_entry_state state;
+	entry_state state;
 	std::string why;
 };
 
@@ -965,16 +965,16 @@ TEST_F(ArchiveTest, AnEntrysStateIsItsLengthAndCrc)
 	state_told t = state_of(at("LOGS.ZIP"));
 	EXPECT_TRUE(t.ok);
 	EXPECT_FALSE(t.archive_exists);
-	EXPECT_EQ(t.state, archive_entry_state{});
+	EXPECT_EQ(t.state, entry_state{});
 
 	info_zip_archive();
 	t = state_of(at("LOGS.ZIP"));
 	EXPECT_TRUE(t.ok);
 	EXPECT_TRUE(t.archive_exists);
-	EXPECT_EQ(t.state, archive_entry_state{});
+	EXPECT_EQ(t.state, entry_state{});
 	t = state_of(at("LOGS.ZIP"), "keep.txt");
 	EXPECT_TRUE(t.ok);
-	EXPECT_EQ(t.state, (archive_entry_state{true, 6, crc_of("keep\r\n")}));
+	EXPECT_EQ(t.state, (entry_state{true, 6, crc_of("keep\r\n")}));
 
 	// Behind a link, as the archive step finds it.
 	fs::rename(at("LOGS.ZIP"), at("real.zip"));
@@ -984,7 +984,7 @@ TEST_F(ArchiveTest, AnEntrysStateIsItsLengthAndCrc)
 	ASSERT_TRUE(add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600)).ok);
 	t = state_of(at("LOGS.ZIP"));
 	EXPECT_TRUE(t.ok);
-	EXPECT_EQ(t.state, (archive_entry_state{true, data.size(), crc_of(data)}));
+	EXPECT_EQ(t.state, (entry_state{true, data.size(), crc_of(data)}));
 
 	write_file(at("real.zip"), "PK\x03\x04 but nothing of an archive after that");
 	t = state_of(at("LOGS.ZIP"));
@@ -1001,7 +1001,7 @@ TEST_F(ArchiveTest, AnEntrysHeadIsItsFirstBytesAsAnEntryOfThemWouldStand)
 		const char *what;
 		std::string entry;
 		uint64_t size;
-		archive_entry_state head;
+		entry_state head;
 	} cases[] = {
 		{"no archive", "021294.LOG", 0, {}},
 		{"no such entry", "031594.LOG", 0, {}},
@@ -1016,13 +1016,13 @@ TEST_F(ArchiveTest, AnEntrysHeadIsItsFirstBytesAsAnEntryOfThemWouldStand)
 			write_file(at("021294.LOG"), data);
 			ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
 		}
-		archive_entry_state head{true, 1, 1};
+		entry_state head{true, 1, 1};
 		EXPECT_EQ(told(archive_entry_head(at("LOGS.ZIP"), c.entry, c.size, &head)), "");
 		EXPECT_EQ(head, c.head);
 		clear();
 	}
 	write_file(at("LOGS.ZIP"), "PK\x03\x04 but nothing of an archive after that");
-	archive_entry_state head;
+	entry_state head;
 	EXPECT_EQ(told(archive_entry_head(at("LOGS.ZIP"), "021294.LOG", 1, &head)),
 		  at("LOGS.ZIP") + ": not a ZIP archive");
 }
@@ -1036,7 +1036,7 @@ TEST_F(ArchiveTest, AnEntryIsFoundByTheBytesOfItsName)
 	write_file(at("day"), "one\r\n");
 	ASSERT_TRUE(add_file(zip, at("day"), mine(0600), name).ok);
 	state_told first = state_of(zip, name);
-	EXPECT_EQ(first.state, (archive_entry_state{true, 5, crc_of("one\r\n")}));
+	EXPECT_EQ(first.state, (entry_state{true, 5, crc_of("one\r\n")}));
 	write_file(at("day"), "two\r\n");
 	added r = add_file(zip, at("day"), mine(0600), name);
 	ASSERT_TRUE(r.ok) << r.why;
@@ -1047,7 +1047,7 @@ TEST_F(ArchiveTest, AnEntryIsFoundByTheBytesOfItsName)
 	EXPECT_EQ(zip_get_num_entries(za, 0), 1);
 	EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_RAW), name.c_str());
 	zip_discard(za);
-	EXPECT_EQ(state_of(zip, name).state, (archive_entry_state{true, 10, crc_of("one\r\ntwo\r\n")}));
+	EXPECT_EQ(state_of(zip, name).state, (entry_state{true, 10, crc_of("one\r\ntwo\r\n")}));
 
 	take_back_outcome done;
 	EXPECT_EQ(told(archive_take_back(zip, name, first.state, true, r.dev, r.ino, suffix, mine(0600), &done)), "");
@@ -1216,7 +1216,7 @@ TEST_F(ArchiveTest, ATakeBackThatCannotBeDoneIsToldAndLeavesTheArchive)
 	write_file(at("LOGS.ZIP"), "not an archive at all");
 	auto before = snapshot();
 	take_back_outcome done{true, "?", "?"};
-	maybe_problem p = archive_take_back(at("LOGS.ZIP"), "021294.LOG", archive_entry_state{true, 3, 0}, true, 0, 0,
+	maybe_problem p = archive_take_back(at("LOGS.ZIP"), "021294.LOG", entry_state{true, 3, 0}, true, 0, 0,
 					    suffix, mine(0600), &done);
 	EXPECT_EQ(told(p), at("LOGS.ZIP") + ": not a ZIP archive");
 	EXPECT_FALSE(done.acted);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "archive.h"
-#include "archive_entry.h"
 #include "judged_text.h"
 #include "log_replacement.h"
 #include "run_outputs.h"
@@ -354,7 +353,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	// Before the entry changes: what it is now, and the temporary file the
 	// archive is written to.
-	archive_entry_state before;
+	entry_state before;
 	bool existed = false;
 	if (auto p = archive_entry_state_of(zip_path, entry_name, &before, &existed))
 		return told(*p);
@@ -364,7 +363,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	record_.entry_name = entry_name;
 	record_.archive_suffix = suffix;
 	record_.archive_temp = absolute_path(archive_temp_path(zip_path, suffix));
-	record_.entry_before = entry_state{before.exists, before.size, before.crc};
+	record_.entry_before = before;
 	record_.archive_existed = existed;
 	if (auto p = write_run_record())
 		return p;
@@ -379,7 +378,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	if (record_.trial && dated_stat_.st_size > 0) {
 		// The dated file held an earlier run's text, which is in the
 		// archive now: taking the trial back keeps it there.
-		archive_entry_state after;
+		entry_state after;
 		const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
 		maybe_problem p = archive_entry_state_of(zip_path, entry_name, &after);
 		if (!p && after.size < aged) // an entry shorter than what went into it
@@ -388,7 +387,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 			p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
 		if (p)
 			return told(*p);
-		record_.entry_kept = entry_state{after.exists, after.size, after.crc};
+		record_.entry_kept = after;
 		if (auto p = write_run_record())
 			return p;
 	}

@@ -67,11 +67,6 @@ maybe_problem drop_empty_dated(const run_record &r, std::vector<std::string> *no
 	return {};
 }
 
-archive_entry_state before_of(const run_record &r)
-{
-	return archive_entry_state{r.entry_before.exists, r.entry_before.size, r.entry_before.crc};
-}
-
 // What the run wrote into the archive goes: the entry put back as it was
 // (only in the archive the run wrote, as far as it is known).
 maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vector<std::string> *notes)
@@ -80,8 +75,7 @@ maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vec
 	// run's text, that text stays in the entry.
 	struct stat st;
 	const bool kept = r.entry_kept.exists && lstat(r.dated_path.c_str(), &st) != 0 && errno == ENOENT;
-	const archive_entry_state before =
-		kept ? archive_entry_state{true, r.entry_kept.size, r.entry_kept.crc} : before_of(r);
+	const entry_state before = kept ? r.entry_kept : r.entry_before;
 	take_back_outcome done;
 	if (auto p = archive_take_back(r.archive_path, r.entry_name, before, kept || r.archive_existed,
 				       dev_t(r.archive_written.dev), ino_t(r.archive_written.ino), r.archive_suffix,
@@ -102,10 +96,10 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 	owned_fd dated = open_dated(r, notes, &p);
 	if (p || !dated)
 		return p;
-	archive_entry_state now;
+	entry_state now;
 	std::string stray;
 	p = archive_entry_state_of(r.archive_path, r.entry_name, &now);
-	if (!p && now == before_of(r))
+	if (!p && now == r.entry_before)
 		p = archive_add(r.archive_path, dated.get(), r.entry_name, run.owner, r.archive_suffix, nullptr, nullptr,
 				&stray);
 	if (p)
