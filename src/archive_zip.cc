@@ -1,3 +1,5 @@
+// An archive open through libzip: its entries found, copied, merged and
+// cut back, and the archive written once through archive_io.
 #include "archive_zip.h"
 #include "archive_zip_io.h"
 #include "file_ops.h"

@@ -1,3 +1,5 @@
+// The archive read and the new archive written and committed for libzip,
+// and an entry's data handed to it, each counted as it goes.
 #include "archive_zip_io.h"
 
 #include <zip.h>
