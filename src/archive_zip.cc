@@ -74,7 +74,14 @@ struct zip_archive::state {
 
 	maybe_problem open(int flags);
 	owned_fd merge_file(maybe_problem *p);
-	maybe_problem copy_entry(const zip_uint64_t *limit, int out, zip_uint64_t *written, char *last, uint32_t *crc);
+	// What copy_entry copied: its size, CRC-32 and last byte ('\n' when
+	// none: empty content needs no line end).
+	struct copied {
+		zip_uint64_t size = 0;
+		uint32_t crc = 0;
+		char last = '\n';
+	};
+	maybe_problem copy_entry(const zip_uint64_t *limit, int out, copied *c);
 	maybe_problem merge_entry(int file_fd, zip_uint64_t file_size, int out, zip_uint64_t *written);
 	maybe_problem close_archive(const entry_data *data);
 	maybe_problem write_entry(entry_data *data, const zip_uint32_t *attributes);
@@ -119,14 +126,11 @@ owned_fd zip_archive::state::merge_file(maybe_problem *p)
 }
 
 // Copies the entry found to out, at most limit bytes of it (all when limit
-// is null); *written gets the size, *last the last byte copied ('\n' when
-// none), *crc the CRC-32 of what was copied. When the whole entry is read,
-// libzip checks its CRC-32.
-maybe_problem zip_archive::state::copy_entry(const zip_uint64_t *limit, int out, zip_uint64_t *written, char *last,
-					     uint32_t *crc)
+// is null), into *c. When the whole entry is read, libzip checks its
+// CRC-32.
+maybe_problem zip_archive::state::copy_entry(const zip_uint64_t *limit, int out, copied *c)
 {
-	*written = 0;
-	*last = '\n'; // empty content needs no line end
+	*c = {};
 	uLong sum = crc32_z(0, nullptr, 0);
 	char buf[65536];
 
@@ -137,7 +141,7 @@ maybe_problem zip_archive::state::copy_entry(const zip_uint64_t *limit, int out,
 	for (;;) {
 		zip_uint64_t want = sizeof buf;
 		if (limit)
-			want = std::min(want, *limit - *written);
+			want = std::min(want, *limit - c->size);
 		if (want == 0)
 			break;
 		zip_int64_t got = zip_fread(zf, buf, want);
@@ -147,17 +151,17 @@ maybe_problem zip_archive::state::copy_entry(const zip_uint64_t *limit, int out,
 		}
 		if (got == 0)
 			break;
-		*last = buf[got - 1];
+		c->last = buf[got - 1];
 		if (!write_all(out, buf, size_t(got))) {
 			p = archive_problem(io.shown());
 			break;
 		}
-		*written += zip_uint64_t(got);
+		c->size += zip_uint64_t(got);
 		sum = crc32_z(sum, reinterpret_cast<const Bytef *>(buf), size_t(got));
 	}
 	if (zip_fclose(zf) != 0 && !p && !limit)
 		p = archive_problem(io.shown(), "a damaged entry (CRC error)");
-	*crc = uint32_t(sum);
+	c->crc = uint32_t(sum);
 	return p;
 }
 
@@ -172,10 +176,10 @@ maybe_problem zip_archive::state::merge_entry(int file_fd, zip_uint64_t file_siz
 		*written += n;
 		return {};
 	};
-	char last;
-	uint32_t crc;
-	if (auto p = copy_entry(nullptr, out, written, &last, &crc))
+	copied entry;
+	if (auto p = copy_entry(nullptr, out, &entry))
 		return p;
+	*written = entry.size;
 
 	char buf[65536];
 	for (zip_uint64_t done = 0; done < file_size;) {
@@ -183,7 +187,7 @@ maybe_problem zip_archive::state::merge_entry(int file_fd, zip_uint64_t file_siz
 					 off_t(done));
 		if (got <= 0) // a failure of the file being archived
 			return got < 0 ? archive_problem("") : archive_problem("", "got shorter while it was read");
-		if (done == 0 && last != '\n')
+		if (done == 0 && entry.last != '\n')
 			if (auto p = write_out("\r\n", 2))
 				return p;
 		if (auto p = write_out(buf, size_t(got)))
@@ -356,12 +360,10 @@ maybe_problem zip_archive::cut_to(const entry_state &before, bool *cut)
 	*cut = false;
 	maybe_problem p;
 	owned_fd merged = s.merge_file(&p);
-	zip_uint64_t copied = 0;
-	char last;
-	uint32_t crc;
+	state::copied head;
 	if (merged)
-		p = s.copy_entry(&before.size, merged.get(), &copied, &last, &crc);
-	if (p || copied != before.size || crc != before.crc) {
+		p = s.copy_entry(&before.size, merged.get(), &head);
+	if (p || head.size != before.size || head.crc != before.crc) {
 		s.discard();
 		return p;
 	}
