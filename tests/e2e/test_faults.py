@@ -458,7 +458,7 @@ def check_listing(s, outcome):
         return
     outputs = {f.name for f in (s.log_path, s.working, s.dated, s.archive) if f}
     if outcome != "done":
-        outputs.add(os.fsdecode(os.path.basename(s.beside(b"act_run" + s.ext))))
+        outputs.add(os.fsdecode(os.path.basename(s.log + b".run")))
     for d, before in s.listing.items():
         now = set(os.listdir(d))
         assert now - before - outputs == set(), f"stray files in {d}: {sorted(now - before - outputs)}"
@@ -790,7 +790,7 @@ CANNOT_WRITE_WORKING = (6, "KADROVEN ERROR: Cannot write {working}", "failed")
 CANNOT_WRITE_DATED = (6, "KADROVEN ERROR: Cannot write {dated}", "failed")
 CANNOT_ARCHIVE = (6, "KADROVEN ERROR: Cannot archive {dated}", "archive_failed")
 CANNOT_ARCHIVE_AT_START = (6, "KADROVEN ERROR: Cannot archive {dated}", "failed")
-CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}", "replace_failed")
+CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}", "failed")
 
 
 def because(end, reason):
@@ -821,9 +821,10 @@ def check(s, rc, stderr, end, new_records=()):
     pytest.param(AGED_THEN_KEPT, ARGS, "log", {"dated_before": EARLIER}, lambda kept, saved: saved // 2,
                  because(CANNOT_WRITE_DATED, "No space left on device"), id="writing_the_dated_file"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {}, lambda kept, saved: 64 * 1024,
-                 CANNOT_ARCHIVE, id="writing_a_new_archive"),
+                 because(CANNOT_ARCHIVE, "FULL/LOGS.ZIP: No space left on device"), id="writing_a_new_archive"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {"archive_before": OLD_ARCHIVE},
-                 lambda kept, saved: 64 * 1024, CANNOT_ARCHIVE, id="merging_into_an_archive"),
+                 lambda kept, saved: 64 * 1024, because(CANNOT_ARCHIVE, "FULL/LOGS.ZIP: No space left on device"),
+                 id="merging_into_an_archive"),
 ])
 def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
     size = sum(len(b) for b in before.values()) + room(*sizes(original, args))
@@ -846,7 +847,7 @@ def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
     # The old archive alone is past the limit, the log's copies are not.
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS,
                  {"archive_before": zip_of({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})},
-                 lambda kept, saved: 2 << 20, CANNOT_ARCHIVE, id="on_the_archive"),
+                 lambda kept, saved: 2 << 20, because(CANNOT_ARCHIVE, "LOGS.ZIP: File too large"), id="on_the_archive"),
 ])
 def test_a_file_size_limit(tmp_path, original, args, before, limit, end):
     kept, saved = sizes(original, args)
@@ -921,7 +922,7 @@ def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, a
                  id="a_close_of_the_working_copy"),
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {}, "fsync:1:5:LOGS.ZIP", CANNOT_ARCHIVE,
                  id="a_sync_of_the_archive"),
-    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:1:18:ACT.LOG",
+    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:3:18:ACT.LOG",
                  because(CANNOT_REPLACE, "Invalid cross-device link"),
                  id="a_rename"),
 ])
