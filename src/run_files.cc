@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "archive.h"
-#include "archive_entry.h"
 #include "judged_text.h"
 #include "log_replacement.h"
 #include "run_outputs.h"
@@ -304,10 +303,10 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 		// What the trial leaves in the entry, recorded before the dated
 		// file goes. When the dated file held an earlier run's text, which
 		// is in the archive now, taking the trial back keeps it there.
-		archive_entry_state after;
+		entry_state after;
 		if (auto p = archive_entry_state_of(zip_path, entry_name, &after))
 			return told(*p);
-		entry_after_ = entry_state{after.exists, after.size, after.crc};
+		entry_after_ = after;
 		if (dated_stat_.st_size > 0) {
 			const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
 			maybe_problem p;
@@ -317,7 +316,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 				p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
 			if (p)
 				return told(*p);
-			record_.entry_kept = entry_state{after.exists, after.size, after.crc};
+			record_.entry_kept = after;
 		}
 		// Before the dated file goes: the trial's archive step done, its
 		// additions to the entry left for a later run to take back.

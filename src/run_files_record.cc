@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "archive.h"
-#include "archive_entry.h"
 #include "judged_text.h"
 #include "unfinished_run.h"
 
@@ -54,7 +53,7 @@ maybe_problem run_files::record_archive_intent(const run_plan &plan)
 {
 	// The entry as it stands before the run, and the temporary file the
 	// archive will be written to.
-	archive_entry_state before;
+	entry_state before;
 	bool existed = false;
 	if (auto p = archive_entry_state_of(plan.zip_path, plan.entry_name, &before, &existed))
 		return archiving_problem(*p, dated_path_, plan.zip_path, plan.zip_shown);
@@ -64,7 +63,7 @@ maybe_problem run_files::record_archive_intent(const run_plan &plan)
 	record_.entry_name = plan.entry_name;
 	record_.archive_suffix = suffix;
 	record_.archive_temp = absolute_path(archive_temp_path(plan.zip_path, suffix));
-	record_.entry_before = entry_state{before.exists, before.size, before.crc};
+	record_.entry_before = before;
 	record_.archive_existed = existed;
 	return {};
 }

@@ -17,21 +17,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "file_id.h"
 #include "file_problem.h"
 
-struct file_id {
-	uint64_t dev = 0, ino = 0;
-	bool operator==(const file_id &) const = default;
-};
 file_id id_of(const struct stat &st);
-
-// An archive entry as it stands: its length and CRC-32 when it exists.
-struct entry_state {
-	bool exists = false;
-	uint64_t size = 0;
-	uint32_t crc = 0;
-	bool operator==(const entry_state &) const = default;
-};
 
 // How far the run got (journal.h tells what each phase means).
 enum class run_phase { prepared, replacing, done };

@@ -76,15 +76,10 @@ maybe_problem drop_empty_dated(const run_record &r, std::vector<std::string> *no
 	return remove_dated(r.dated_path, fd.get());
 }
 
-archive_entry_state state_of(const entry_state &e)
-{
-	return archive_entry_state{e.exists, e.size, e.crc};
-}
-
 // What the run wrote into the archive goes: the entry put back as it was
 // (only in the archive the run wrote, as far as it is known).
 maybe_problem take_back_entry(const std::string &archive, const std::string &entry, const std::string &dated,
-			      const archive_entry_state &before, bool existed, const file_id &written,
+			      const entry_state &before, bool existed, const file_id &written,
 			      const std::string &suffix, const next_run &run, std::vector<std::string> *notes)
 {
 	take_back_outcome done;
@@ -101,7 +96,7 @@ maybe_problem take_back_entry(const std::string &archive, const std::string &ent
 // Whether the entry, as it stands now, ends with the dated file's bytes,
 // read back: the entry whole reads back as its directory tells, and its
 // bytes before the dated file's and the dated file's make up its CRC-32.
-maybe_problem entry_holds(const run_record &r, int dated, const archive_entry_state &now, bool *holds)
+maybe_problem entry_holds(const run_record &r, int dated, const entry_state &now, bool *holds)
 {
 	*holds = false;
 	struct stat st;
@@ -111,7 +106,7 @@ maybe_problem entry_holds(const run_record &r, int dated, const archive_entry_st
 	const uint64_t size = uint64_t(st.st_size);
 	if (!now.exists || now.size < size)
 		return {};
-	archive_entry_state whole, head;
+	entry_state whole, head;
 	if (auto p = archive_entry_head(r.archive_path, r.entry_name, now.size, &whole))
 		return p;
 	if (auto p = archive_entry_head(r.archive_path, r.entry_name, now.size - size, &head))
@@ -132,11 +127,11 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 	owned_fd dated = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
 	if (p || !dated)
 		return p;
-	archive_entry_state now;
+	entry_state now;
 	std::string stray;
 	bool holds = false;
 	p = archive_entry_state_of(r.archive_path, r.entry_name, &now);
-	if (!p && now == state_of(r.entry_before))
+	if (!p && now == r.entry_before)
 		p = archive_add(r.archive_path, dated.get(), r.entry_name, run.owner, r.archive_suffix, nullptr, nullptr,
 				&stray);
 	else if (!p && !(p = entry_holds(r, dated.get(), now, &holds)) && !holds) {
@@ -160,14 +155,14 @@ maybe_problem finish_trial_move(const run_record &r, const next_run &run, std::v
 	owned_fd dated = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
 	if (p || !dated)
 		return p;
-	archive_entry_state now;
+	entry_state now;
 	struct stat st;
 	if (auto q = archive_entry_state_of(r.archive_path, r.entry_name, &now))
 		return problem("Cannot archive", r.dated_path, named_reason(*q));
 	if (fstat(dated.get(), &st) != 0)
 		return problem("Cannot read", r.dated_path);
 	const trial_additions &t = r.left;
-	if (t.entry && now == state_of(t.entry_after) && st.st_size <= r.dated_before + (int64_t(t.entry_after.size) -
+	if (t.entry && now == t.entry_after && st.st_size <= r.dated_before + (int64_t(t.entry_after.size) -
 						int64_t(t.entry_kept.exists ? t.entry_kept.size : t.entry_before.size)))
 		return remove_dated(r.dated_path, dated.get());
 	return finish_archive_step(r, run, notes);
@@ -212,10 +207,10 @@ owned_fd trial_dated(const trial_additions &t, uint64_t owner, maybe_problem *p)
 // Whether the archive entry a trial changed is still as it left it.
 maybe_problem trial_entry_stands(const trial_additions &t, bool *stands)
 {
-	archive_entry_state now;
+	entry_state now;
 	if (auto q = archive_entry_state_of(t.archive_path, t.entry_name, &now))
 		return problem("Cannot archive", t.dated_path, named_reason(*q));
-	*stands = now == state_of(t.entry_after);
+	*stands = now == t.entry_after;
 	return {};
 }
 
@@ -238,7 +233,7 @@ maybe_problem take_back_trial(const trial_additions &t, const next_run &run, uin
 		// earlier run's text, that text stays in the entry.
 		const bool kept = t.entry_kept.exists && lstat(t.dated_path.c_str(), &st) != 0 && errno == ENOENT;
 		if (auto q = take_back_entry(t.archive_path, t.entry_name, t.dated_path,
-					     state_of(kept ? t.entry_kept : t.entry_before), kept || t.archive_existed,
+					     kept ? t.entry_kept : t.entry_before, kept || t.archive_existed,
 					     t.archive_written, t.archive_suffix, run, notes))
 			return q;
 	}
@@ -333,7 +328,7 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 			// goes.
 			if (r.archiving)
 				if (auto p = take_back_entry(r.archive_path, r.entry_name, r.dated_path,
-							     state_of(r.entry_before), r.archive_existed, r.archive_written,
+							     r.entry_before, r.archive_existed, r.archive_written,
 							     r.archive_suffix, run, notes))
 					return p;
 			if (r.dated)

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "archive.h"
-#include "archive_entry.h"
 #include "file_problem.h"
 #include "run_record.h"
 

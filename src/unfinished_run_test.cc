@@ -196,9 +196,9 @@ TEST_F(UnfinishedRun, ARecordIsOfTheLogItTrimmedOrOfTheOneThatReplacedIt)
 namespace {
 
 // The entry 122526.LOG of LOGS.ZIP as it stands.
-archive_entry_state entry_in(const std::string &zip)
+entry_state entry_in(const std::string &zip)
 {
-	archive_entry_state state;
+	entry_state state;
 	if (archive_entry_state_of(zip, "122526.LOG", &state))
 		set_up_failed("an archive's entry read");
 	return state;
@@ -232,7 +232,7 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 			ASSERT_FALSE(archive_add(zip, earlier.get(), "122526.LOG", owner, ".first", nullptr, nullptr,
 						 nullptr));
 		}
-		const archive_entry_state before = entry_in(zip);
+		const entry_state before = entry_in(zip);
 		// The run adds aged entries to its dated file and records the
 		// archive step.
 		put("122526.LOG", "aged\r\n");
@@ -258,11 +258,11 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 		}
 		if (c.replaced)
 			replace_log(&r);
-		const archive_entry_state with_aged = c.archived ? entry_in(zip) : archive_entry_state{};
+		const entry_state with_aged = c.archived ? entry_in(zip) : entry_state{};
 		std::vector<std::string> notes;
 		maybe_problem p = finish(r, "122526.LOG", &notes);
 		EXPECT_FALSE(p) << describe(*p);
-		const archive_entry_state now = entry_in(zip);
+		const entry_state now = entry_in(zip);
 		if (c.entry_as_before) {
 			EXPECT_EQ(now, before);
 		} else {
