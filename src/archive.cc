@@ -1,17 +1,9 @@
-// Moving a file into a ZIP archive with libzip: the archive is opened
-// through the sources of archive_sources.h and written as
-// archive_commit.h tells.
-//
-// When the archive already holds an entry of the same name, the merged
-// content is built in an unnamed temporary file in the archive's
-// directory, so memory does not grow with the sizes of the entry or of the
-// file.
+// What the archive step decides: whether there is anything to add or to
+// take back, and whether an archive is still the one the run wrote. How
+// the archive is read and written is archive_zip's.
 #include "archive.h"
-#include "archive_commit.h"
 #include "archive_zip.h"
 #include "file_ops.h"
-
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,54 +14,79 @@
 
 namespace {
 
-maybe_problem add(archive_file *a, int file_fd)
+file_problem archive_problem(const std::string &file, int error = errno)
 {
-	const std::string &shown = a->shown;
-	if (auto p = locate_archive(shown, &a->place))
+	return problem("Cannot archive", file, error);
+}
+
+file_problem archive_problem(const std::string &file, const std::string &reason)
+{
+	return problem("Cannot archive", file, reason);
+}
+
+maybe_problem add(zip_archive &z, const std::string &shown, int file_fd, const std::string &entry_name)
+{
+	if (auto p = z.locate())
 		return p;
 	struct stat file_st;
 	if (fstat(file_fd, &file_st) != 0)
 		return archive_problem("");
 	if (!S_ISREG(file_st.st_mode))
 		return archive_problem("", "not a regular file");
-	if (a->place.fd && same_file(a->place.st, file_st))
+	if (z.stands() && same_file(z.found(), file_st))
 		return archive_problem(shown, "is the file to be archived");
-	maybe_problem p;
-	zip_t *za = open_archive(a, ZIP_CREATE, &p);
-	if (!za)
+	if (auto p = z.open_to_write())
 		return p;
+	entry_state now;
+	if (auto p = z.find(entry_name, &now))
+		return p;
+	if (now.exists && file_st.st_size == 0)
+		return {}; // nothing to add: the entry and the archive stay as they are
+	return z.add_file(file_fd, file_st);
+}
 
-	// From here on the archive owns its source; every way out goes
-	// through zip_close or zip_discard. The entry's data and the merged
-	// file live until then.
-	entry_data data;
-	data.fd = file_fd;
-	data.size = zip_uint64_t(file_st.st_size);
-	data.mtime = file_st.st_mtime;
-	owned_fd merged;
-	zip_int64_t index = find_entry(za, a->entry_name);
-	if (index >= 0) {
-		if (data.size == 0) {
-			// Nothing to add: the entry and the archive stay as they are.
-			zip_discard(za);
-			return {};
-		}
-		merged = merge_file(a, &p);
-		zip_uint64_t merged_size = 0;
-		if (merged)
-			p = merge_entry(za, index, *a, file_fd, data.size, merged.get(), &merged_size);
-		if (p) {
-			zip_discard(za);
-			return p;
-		}
-		data.fd = merged.get();
-		data.size = merged_size;
-		data.name = shown;
+maybe_problem take_back(zip_archive &z, const std::string &shown, const std::string &entry_name,
+			const entry_state &before, bool archive_existed, dev_t dev, ino_t ino, take_back_outcome *out)
+{
+	const std::string replaced = shown + ": replaced since the run wrote it";
+	const std::string changed = shown + ": the entry " + entry_name + " is not as the run left it";
+	const bool known = dev != 0 || ino != 0;
+	if (auto p = z.locate())
+		return p;
+	if (!z.stands()) {
+		// No archive: no entry, as before or not as the run left it.
+		if (before.exists)
+			out->left_alone = known ? replaced : changed;
+		return {};
 	}
-	// The entry records the file's permission bits, as an archiver
-	// reading the file would.
-	zip_uint32_t attributes = zip_uint32_t(S_IFREG | (file_st.st_mode & 0777)) << 16;
-	return write_entry(za, a, index, &data, &attributes);
+	if (auto p = z.open_to_write())
+		return p;
+	entry_state now;
+	if (auto p = z.find(entry_name, &now))
+		return p;
+	if (now == before || (!before.exists && !now.exists))
+		return {};
+	if (known && (z.found().st_dev != dev || z.found().st_ino != ino)) {
+		out->left_alone = replaced;
+		return {};
+	}
+
+	if (!before.exists) {
+		if (z.entry_count() > 1)
+			return z.remove_entry();
+		// The entry is all the archive holds.
+		return archive_existed ? z.write_empty() : z.remove_file(&out->acted);
+	}
+
+	// The entry goes back to its first before.size bytes, once they are
+	// found to be what it held.
+	bool cut = false;
+	maybe_problem p;
+	if (now.exists && now.size >= before.size)
+		p = z.cut_to(before, &cut);
+	if (!p && !cut)
+		out->left_alone = changed;
+	return p;
 }
 
 } // namespace
@@ -99,18 +116,14 @@ maybe_problem archive_add(const std::string &zip_path, int file_fd, const std::s
 			  const archive_owner &owner, const std::string &temp_suffix, dev_t *dev, ino_t *ino,
 			  std::string *left_behind)
 {
-	archive_file a(zip_path);
-	a.owner = owner;
-	a.temp_suffix = temp_suffix;
-	a.entry_name = entry_name;
-	maybe_problem p = add(&a, file_fd);
-	// libzip has freed its sources by now; what may be left is ours.
-	drop_temp(&a);
+	zip_archive z(zip_path, owner, temp_suffix);
+	maybe_problem p = add(z, zip_path, file_fd, entry_name);
+	z.close();
 	if (left_behind)
-		*left_behind = a.left_behind;
+		*left_behind = z.left_behind();
 	// The archive standing at the path: the one written, or the one left
 	// as it was.
-	const struct stat *st = a.committed ? &a.committed_st : !p && a.place.fd ? &a.place.st : nullptr;
+	const struct stat *st = z.committed() ? &z.committed_stat() : !p && z.stands() ? &z.found() : nullptr;
 	if (dev)
 		*dev = st ? st->st_dev : 0;
 	if (ino)
@@ -124,7 +137,7 @@ maybe_problem remove_archive_temp(const std::string &temp_path, uid_t owner)
 	struct stat st;
 	if (lstat(temp_path.c_str(), &st) != 0)
 		return errno == ENOENT ? maybe_problem() : problem(what, temp_path);
-	if (!own_stray(temp_path, owner, &st))
+	if (!own_leftover_at(temp_path, owner))
 		return problem(what, temp_path, "not a temporary file of this user's");
 	if (unlink(temp_path.c_str()) != 0)
 		return errno == ENOENT ? maybe_problem() : problem(what, temp_path);
@@ -135,25 +148,65 @@ maybe_problem remove_archive_temp(const std::string &temp_path, uid_t owner)
 
 maybe_problem archive_usable(const std::string &zip_path)
 {
-	archive_file a(zip_path);
-	if (auto p = locate_archive(zip_path, &a.place))
+	zip_archive z(zip_path);
+	if (auto p = z.locate())
 		return p;
-	std::string dir = directory_of(a.place.path);
+	std::string dir = directory_of(z.file());
 	if (!may_create_in(dir))
 		return archive_problem(zip_path);
-	if (!a.place.fd)
+	if (!z.stands())
 		return {};
 
 	struct stat dir_st;
 	if (stat(dir.c_str(), &dir_st) != 0)
 		return archive_problem(zip_path);
-	if (!may_replace_in(dir_st, a.place.st))
+	if (!may_replace_in(dir_st, z.found()))
 		return archive_problem(zip_path, "another user's file in a sticky directory");
+	return z.open_to_read();
+}
 
-	maybe_problem p;
-	zip_t *za = open_archive(&a, ZIP_RDONLY | ZIP_CHECKCONS, &p);
-	if (!za)
+maybe_problem archive_entry_state_of(const std::string &zip_path, const std::string &entry_name,
+				     entry_state *state, bool *archive_exists)
+{
+	zip_archive z(zip_path);
+	*state = {};
+	maybe_problem p = z.locate();
+	if (!p && z.stands())
+		p = z.open_to_read();
+	if (!p && z.stands())
+		p = z.find(entry_name, state);
+	if (archive_exists)
+		*archive_exists = z.stands();
+	return p;
+}
+
+maybe_problem archive_entry_head(const std::string &zip_path, const std::string &entry_name, uint64_t size,
+				 entry_state *head)
+{
+	*head = {};
+	zip_archive z(zip_path);
+	if (auto p = z.locate(); p || !z.stands())
 		return p;
-	zip_discard(za);
+	if (auto p = z.open_to_read())
+		return p;
+	entry_state whole;
+	if (auto p = z.find(entry_name, &whole))
+		return p;
+	if (whole.exists && whole.size >= size)
+		return z.read_head(size, head);
 	return {};
+}
+
+maybe_problem archive_take_back(const std::string &zip_path, const std::string &entry_name,
+				const entry_state &before, bool archive_existed, dev_t dev, ino_t ino,
+				const std::string &temp_suffix, const archive_owner &owner, take_back_outcome *outcome)
+{
+	*outcome = {};
+	zip_archive z(zip_path, owner, temp_suffix);
+	maybe_problem p = take_back(z, zip_path, entry_name, before, archive_existed, dev, ino, outcome);
+	z.close();
+	// Taken back: the archive written in its place, or removed.
+	outcome->acted = outcome->acted || z.committed();
+	outcome->left_behind = z.left_behind();
+	return p;
 }

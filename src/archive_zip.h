@@ -1,53 +1,82 @@
-// The ZIP work of the archive step over an open archive: opening and
-// writing it through our sources, copying and merging an entry's content,
-// and putting new content in as an entry. Failures come back as archive.h
-// tells: libzip's told of the archive's path as given, or a->failure when
-// one of our calls failed first.
+// An archive open for one step of the archive step: its entries read and
+// the archive rewritten once. All of libzip stays behind this, and so does
+// the temporary file the new archive is written into: it is synced, read
+// back (the entry written must come back whole) and renamed over the
+// archive, its directory synced; a crash leaves the old archive or the
+// whole new one. Problems are "Cannot archive" ones, told of the path as
+// given, of a temporary beside it, or ("") of the file being archived.
 #ifndef KADROVEN_ARCHIVE_ZIP_H
 #define KADROVEN_ARCHIVE_ZIP_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <sys/types.h>
-#include <zip.h>
+#include <sys/stat.h>
 
-#include "archive_file.h"
-#include "file_ops.h"
+#include "file_id.h"
 #include "file_problem.h"
 
-// A nameless file for the merged content in the directory of a's archive,
-// with the permission bits of a's owner. Where the file system cannot make
-// one, a named one is made beside the archive and removed at once; when
-// that removal fails its name goes to a->left_behind. None, with *p, when
-// it cannot be made.
-owned_fd merge_file(archive_file *a, maybe_problem *p);
+class zip_archive {
+public:
+	// shown: the archive's path as given. The new archive is written into
+	// the archive's file + temp_suffix and given owner's owner and group,
+	// and owner's bits (one replaced keeps only the bits both have).
+	zip_archive(const std::string &shown, const archive_owner &owner = {}, const std::string &temp_suffix = "");
+	~zip_archive(); // an archive still open is let go, a temporary removed
+	zip_archive(const zip_archive &) = delete;
+	zip_archive &operator=(const zip_archive &) = delete;
 
-// Copies the archived entry at index to out, at most limit bytes of it
-// (all when limit is null); *written gets the size, *last the last byte
-// copied ('\n' when none), *crc the CRC-32 of what was copied. When the
-// whole entry is read, libzip checks its CRC-32.
-maybe_problem copy_entry(zip_t *za, zip_int64_t index, const archive_file &a, const zip_uint64_t *limit, int out,
-			 zip_uint64_t *written, char *last, uint32_t *crc);
+	// Finds the archive behind the path (a link followed as file_ops'
+	// link rule allows) and opens its file when it is there.
+	maybe_problem locate();
+	bool stands() const;                 // an archive stood there
+	const struct stat &found() const;    // and its stat
+	const std::string &file() const;     // the archive's file
 
-// Fills out with the archived entry at index, a CR LF when that does not
-// end with a line end and the file has something to add, then the first
-// file_size bytes of file_fd. *written gets the size.
-maybe_problem merge_entry(zip_t *za, zip_int64_t index, const archive_file &a, int file_fd, zip_uint64_t file_size,
-			  int out, zip_uint64_t *written);
+	// Opens the archive located: for reading, checked for consistency, or
+	// for rewriting (an archive not there starts empty).
+	maybe_problem open_to_read();
+	maybe_problem open_to_write();
 
-// Opens the archive in a: for writing (flags ZIP_CREATE or 0) or for
-// reading (ZIP_RDONLY | ZIP_CHECKCONS). Null, with *p, when it cannot be
-// opened; the source is then freed.
-zip_t *open_archive(archive_file *a, int flags, maybe_problem *p);
+	// The entry name of the archive open: *now tells it; it is the entry
+	// the calls below work on.
+	maybe_problem find(const std::string &name, entry_state *now);
+	int64_t entry_count() const;
 
-// Writes the archive open in za: the new one stands at its path once this
-// has no problem. zip_close or zip_discard is done.
-maybe_problem close_archive(zip_t *za, archive_file *a, const entry_data *data);
+	// The entry's first size bytes (at most its length), read whole, as
+	// an entry cut back to them would stand.
+	maybe_problem read_head(uint64_t size, entry_state *head);
 
-// Puts data in as the content of the entry at index (a new one named
-// entry_name when index is negative), deflated, with the external
-// attributes given (none given: kept), and writes the archive. zip_close
-// or zip_discard is done.
-maybe_problem write_entry(zip_t *za, archive_file *a, zip_int64_t index, entry_data *data,
-			  const zip_uint32_t *attributes);
+	// These write the archive (it is let go after, whatever they return).
+	// add_file: the entry found becomes its content, a CR LF when that does
+	// not end with a line end, then file_fd's first st.st_size bytes; a new
+	// entry holds those bytes alone. It records st's permission bits.
+	maybe_problem add_file(int file_fd, const struct stat &st);
+	// cut_to: the entry cut back to before.size bytes, when they are of
+	// before.crc (*cut tells whether they were; nothing written otherwise).
+	maybe_problem cut_to(const entry_state &before, bool *cut);
+	// remove_entry: the entry found goes.
+	maybe_problem remove_entry();
+
+	// Lets the archive open go unwritten.
+	void close();
+	// In place of the archive located (closed first): an archive of no
+	// entries, or none (its directory synced; *removed tells whether it
+	// went, also when that sync failed).
+	maybe_problem write_empty();
+	maybe_problem remove_file(bool *removed);
+
+	// The new archive, once it stands at the path (also when only the
+	// last sync of its directory failed).
+	bool committed() const;
+	const struct stat &committed_stat() const;
+
+	// A temporary file of ours that could not be removed ("" when none).
+	const std::string &left_behind() const;
+
+private:
+	struct state;
+	std::unique_ptr<state> s_;
+};
 
 #endif

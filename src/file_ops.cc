@@ -154,6 +154,72 @@ bool may_replace_in(const struct stat &dir, const struct stat &st)
 	return !sticky(dir) || me == 0 || st.st_uid == me || dir.st_uid == me;
 }
 
+bool own_leftover_at(const std::string &name, uid_t owner)
+{
+	struct stat st;
+	return lstat(name.c_str(), &st) == 0 && own_stray(st, owner);
+}
+
+owned_fd make_fresh_file(const std::string &name, uid_t owner)
+{
+	for (bool retried = false;; retried = true) {
+		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+		if (fd || errno != EEXIST || retried)
+			return fd;
+		if (!own_leftover_at(name, owner)) {
+			errno = EEXIST;
+			return fd;
+		}
+		if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+			errno = EEXIST; // still in the way
+			return fd;
+		}
+	}
+}
+
+bool may_create_in(const std::string &dir)
+{
+	owned_fd probe(open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+	if (probe)
+		return true;
+	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+		return false;
+	return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+maybe_problem locate_file(const std::string &path, const char *what, file_place *place)
+{
+	place->path = path;
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return errno == ENOENT ? maybe_problem() : problem(what, path);
+	if (S_ISLNK(st.st_mode)) {
+		if (!link_may_be_followed(path))
+			return problem(what, path, "a link of another user in a directory others may write");
+		if (!follow_link(path, &place->path))
+			return problem(what, path);
+		if (lstat(place->path.c_str(), &st) != 0)
+			return errno == ENOENT ? maybe_problem() : problem(what, path);
+	}
+	if (S_ISDIR(st.st_mode))
+		return problem(what, path, "is a directory");
+	if (!S_ISREG(st.st_mode))
+		return problem(what, path, "not a regular file");
+	// Not following a link that turned up since, nor waiting on anything
+	// that is not a plain file.
+	owned_fd fd(open(place->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!fd)
+		return problem(what, path);
+	struct stat now;
+	if (fstat(fd.get(), &now) != 0)
+		return problem(what, path);
+	if (!S_ISREG(now.st_mode) || !same_file(now, st))
+		return problem(what, path, "replaced while it was opened");
+	place->fd = std::move(fd);
+	place->st = now;
+	return {};
+}
+
 replace_step replace_with_temp(owned_fd *fd, const std::string &temp, const std::string &path,
 			       const std::function<bool(int)> &check)
 {

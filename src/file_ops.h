@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "file_problem.h"
+
 // A descriptor owned: closed when the owner goes, unless released first.
 class owned_fd {
 public:
@@ -80,6 +82,35 @@ bool own_stray(const struct stat &st, uid_t owner);
 // tells of in the directory dir tells of: in a sticky directory only the
 // file's owner, the directory's owner and root may.
 bool may_replace_in(const struct stat &dir, const struct stat &st);
+
+// Whether the name stands for a temporary file the process left (as
+// own_stray tells), looked at without following a link.
+bool own_leftover_at(const std::string &name, uid_t owner);
+
+// Makes the file name anew for reading and writing (mode 0600), never
+// through a link. A leftover of the process's standing there (as
+// own_leftover_at tells) is removed first; anything else fails it with
+// EEXIST.
+owned_fd make_fresh_file(const std::string &name, uid_t owner);
+
+// Whether the process may create a file in dir: one is made and dropped
+// (it never has a name); where the file system cannot make nameless
+// files, the permission is asked for. False with errno set.
+bool may_create_in(const std::string &dir);
+
+// A file found behind a path that may be a link.
+struct file_place {
+	std::string path; // the file (a link at the path given resolved)
+	owned_fd fd;      // the file opened read-only; none when absent
+	struct stat st {};
+};
+
+// Finds the file behind path (following a link only where
+// link_may_be_followed allows it) and opens it, never through a link that
+// turned up since. Nothing there is no failure (place->fd stays closed);
+// a problem (what, about path) when the path is refused or the file is not
+// a regular one or cannot be opened.
+maybe_problem locate_file(const std::string &path, const char *what, file_place *place);
 
 // The steps of replace_with_temp; done when all went well.
 enum class replace_step { done, sync, check, close, rename, directory };

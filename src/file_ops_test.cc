@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -243,7 +244,7 @@ TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
 
 TEST(FileOps, AFileReplacedByATemporaryOneIsSyncedCheckedRenamedOrLeftAsItWas)
 {
-	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/act_run.LOG", temp = path + ".new";
+	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/ACT.LOG.run", temp = path + ".new";
 	auto write_file = [](const std::string &name, const std::string &text) {
 		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 		if (!fd || !write_all(fd.get(), text.data(), text.size()))
@@ -313,4 +314,72 @@ TEST(FileOps, AProblemIsToldWithItsFileAndReason)
 		EXPECT_EQ(describe(c.p), c.described);
 		EXPECT_EQ(named_reason(c.p), c.named);
 	}
+}
+
+TEST(FileOps, AFileIsLocatedBehindALinkAndOnlyARegularOneOpens)
+{
+	const std::string dir = scratch_directory("file_ops_test");
+	const std::string file = dir + "/REAL.ZIP";
+	ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+	ASSERT_EQ(mkdir((dir + "/SUB").c_str(), 0700), 0);
+	ASSERT_EQ(mkfifo((dir + "/PIPE").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("REAL.ZIP", (dir + "/LINK").c_str()), 0);
+	struct {
+		const char *name;
+		std::string path; // the file found ("" when none is opened)
+		const char *told; // the problem, "" for none
+	} cases[] = {
+		{"REAL.ZIP", file, ""},
+		{"LINK", file, ""},
+		{"ABSENT", "", ""},
+		{"SUB", "", "is a directory"},
+		{"PIPE", "", "not a regular file"},
+	};
+	for (const auto &c : cases) {
+		file_place place;
+		const std::string path = dir + "/" + c.name;
+		maybe_problem p = locate_file(path, "Cannot archive", &place);
+		EXPECT_EQ(p ? describe(*p) : "", *c.told ? "Cannot archive " + path + ": " + c.told : "") << c.name;
+		EXPECT_EQ(bool(place.fd), !c.path.empty()) << c.name;
+		if (place.fd) {
+			EXPECT_EQ(place.path, c.path) << c.name;
+		}
+	}
+	remove_scratch_directory(dir);
+}
+
+TEST(FileOps, AFreshFileReplacesOnlyALeftoverOfOursAndNeverFollowsALink)
+{
+	const std::string dir = scratch_directory("file_ops_test");
+	const std::string name = dir + "/LOGS.ZIP.k3f9a2", target = dir + "/TARGET";
+	auto make = [&](const char *content) {
+		int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, content, strlen(content)), ssize_t(strlen(content)));
+		ASSERT_EQ(close(fd), 0);
+	};
+	// A leftover of ours goes; the file made is empty.
+	make("stray");
+	owned_fd fd = make_fresh_file(name, geteuid());
+	ASSERT_TRUE(fd);
+	struct stat st;
+	ASSERT_EQ(fstat(fd.get(), &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	fd.close();
+	// A second name makes it another's: it stays.
+	ASSERT_EQ(link(name.c_str(), target.c_str()), 0);
+	errno = 0;
+	EXPECT_FALSE(make_fresh_file(name, geteuid()));
+	EXPECT_EQ(errno, EEXIST);
+	ASSERT_EQ(unlink(name.c_str()), 0);
+	// A link there is neither followed nor removed.
+	ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+	errno = 0;
+	EXPECT_FALSE(make_fresh_file(name, geteuid()));
+	EXPECT_EQ(errno, EEXIST);
+	struct stat link_st;
+	EXPECT_EQ(lstat(name.c_str(), &link_st), 0);
+	EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+	remove_scratch_directory(dir);
 }

@@ -10,6 +10,7 @@
 
 #include "file_ops.h"
 #include "lease.h"
+#include "unfinished_run.h"
 
 namespace {
 
@@ -110,6 +111,27 @@ maybe_problem carry_before_rename(replacement &r, int64_t *at, int64_t *to_at)
 	return {};
 }
 
+// The record's replacing phase: the tail carried so far ([read_to, at) of
+// the old log, at to_at of the new one), on the disk before the second
+// name and the rename.
+maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const std::string &old_link)
+{
+	struct stat new_stat;
+	if (fstat(r.new_log, &new_stat) != 0)
+		return problem("Cannot write", r.working_path);
+	uint32_t crc;
+	if (!crc_of_range(r.old_log, r.read_to, at - r.read_to, &crc))
+		return problem("Cannot read", r.log_name);
+	r.record.phase = run_phase::replacing;
+	r.record.replacing = true;
+	r.record.new_log = id_of(new_stat);
+	r.record.carried = at;
+	r.record.carried_at = to_at;
+	r.record.carried_crc = crc;
+	r.record.old_link = old_link;
+	return r.records->write(r.record);
+}
+
 // The replacement without leases: the tail carried before the rename, and
 // what came after it, once the rename is done.
 maybe_problem replace_unheld(replacement &r, bool *replaced)
@@ -121,8 +143,20 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 		return problem("Cannot write", r.working_path);
 	if (auto p = carry_before_rename(r, &at, nullptr))
 		return p;
-	if (rename(r.working_path.c_str(), r.target.c_str()) != 0)
-		return problem("Cannot replace", r.log_name);
+	const int64_t to_at = size_of(r.new_log);
+	if (to_at < 0)
+		return problem("Cannot write", r.working_path);
+	// A second name only where the old log may be given one (where it
+	// may not, the name recorded stands for nothing: nothing to carry).
+	if (auto p = record_replacing(r, at, to_at, r.old_link))
+		return p;
+	const bool linked = link_again(r.old_log, r.target, r.old_link);
+	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
+		const int e = errno;
+		if (linked && still_names(r.old_link, r.old_log))
+			unlink(r.old_link.c_str());
+		return problem("Cannot replace", r.log_name, e);
+	}
 	*replaced = true;
 	const int64_t before = at;
 	if (!carry(r.old_log, &at, r.new_log, nullptr, &read_failed))
@@ -131,6 +165,9 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 		return problem("Cannot write", r.log_name);
 	if (!sync_directories(r.working_path, r.target))
 		return problem("Cannot replace", r.log_name);
+	if (linked && (!still_names(r.old_link, r.old_log) || unlink(r.old_link.c_str()) != 0 ||
+		       !sync_directory(directory_of(r.old_link))))
+		return problem("Cannot remove", r.old_link);
 	return {};
 }
 
@@ -166,15 +203,7 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 
 	// What the next run needs, should this one be cut off from here: the
 	// record first, then the old log's second name, then the rename.
-	struct stat new_stat;
-	if (fstat(r.new_log, &new_stat) != 0)
-		return problem("Cannot write", r.working_path);
-	r.record.replacing = true;
-	r.record.new_log = id_of(new_stat);
-	r.record.carried = at;
-	r.record.carried_at = to_at;
-	r.record.old_link = r.old_link;
-	if (auto p = write_record(r.record_path, r.record, r.owner, r.group, r.mode, &r.record_written))
+	if (auto p = record_replacing(r, at, to_at, r.old_link))
 		return p;
 	if (!link_again(r.old_log, r.target, r.old_link))
 		return problem("Cannot replace", r.log_name,
@@ -216,9 +245,10 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 maybe_problem finish_replacement(const run_record &record, int log, const struct stat &log_stat,
 				 const std::string &log_name, const volatile sig_atomic_t &stop)
 {
-	if (id_of(log_stat) == record.log) {
-		// Cut off before the rename: the log is the old one, whole.
-		if (still_names(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+	if (id_of(log_stat) == record.log || record.old_link.empty()) {
+		// Cut off before the rename: the log is the old one, whole (or,
+		// without a second name, nothing of the old one is left to carry).
+		if (!record.old_link.empty() && still_names(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
 			return problem("Cannot remove", record.old_link);
 		return {};
 	}
@@ -231,7 +261,11 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	struct stat old_stat;
 	if (fstat(old.get(), &old_stat) != 0)
 		return problem("Cannot read", record.old_link);
-	if (!(id_of(old_stat) == record.log))
+	uint32_t crc = 0;
+	if (!(id_of(old_stat) == record.log) || old_stat.st_uid != record.log_owner || old_stat.st_nlink != 1 ||
+	    !S_ISREG(old_stat.st_mode) || old_stat.st_size < record.carried ||
+	    !crc_of_range(old.get(), record.log_read, record.carried - record.log_read, &crc) ||
+	    crc != record.carried_crc)
 		return problem("Cannot read", record.old_link, "it is not the log the run replaced");
 
 	// Both held while the rest is carried (when leases can be had).

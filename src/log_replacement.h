@@ -15,7 +15,8 @@
 //
 // Without leases (a log of another user, a file system without them) the
 // tail is carried before the rename and once more after it, as it stands
-// then.
+// then; the record is written alike (the second name where the old log
+// can be given one).
 #ifndef KADROVEN_LOG_REPLACEMENT_H
 #define KADROVEN_LOG_REPLACEMENT_H
 
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 
 #include "file_problem.h"
+#include "journal.h"
 #include "run_record.h"
 
 // How long a board that has the log open is waited for, and the reason
@@ -40,12 +42,8 @@ struct replacement {
 	std::string target;   // where the new log goes: the log's path, or its symlink's target
 	std::string working_path;
 	std::string old_link;    // the old log's second name while it is replaced
-	std::string record_path; // the run's record
+	journal *records = nullptr; // the run's record
 	run_record record;       // the run's record so far
-	bool record_written = false; // set once the record at record_path is this run's
-	uid_t owner = 0;         // the record's owner, group and bits
-	gid_t group = 0;
-	mode_t mode = 0600;
 };
 
 // Replaces the log. *replaced tells whether the working copy took the
@@ -58,8 +56,10 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 // descriptor of the file now at the log's path (the process's only one,
 // open for reading and writing), log_stat its stat. When the replacement
 // was done, what the old log's second name holds beyond what was carried
-// goes to the end of the log; either way the second name goes. The record
-// is left to the caller.
+// goes to the end of the log; either way the second name goes. A file at
+// the second name is taken for the old log only when it is the run's: the
+// recorded file, of the recorded owner, of one name, holding the recorded
+// bytes [log_read, carried) (CRC-32). The record is left to the caller.
 maybe_problem finish_replacement(const run_record &record, int log, const struct stat &log_stat,
 				 const std::string &log_name, const volatile sig_atomic_t &stop);
 

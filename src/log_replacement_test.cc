@@ -1,6 +1,7 @@
 #include "log_replacement.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -48,7 +49,7 @@ protected:
 	}
 
 	// The run's replacement of ACT.LOG by act_new.LOG, with the old log's
-	// second name act_old.LOG.
+	// second name ACT.LOG.old.
 	maybe_problem replace(bool *replaced, int64_t read_to)
 	{
 		owned_fd old(open(at("ACT.LOG").c_str(), O_RDWR));
@@ -60,11 +61,11 @@ protected:
 		r.log_name = "ACT.LOG";
 		r.target = at("ACT.LOG");
 		r.working_path = at("act_new.LOG");
-		r.old_link = at("act_old.LOG");
-		r.record_path = at("act_run.LOG");
+		r.old_link = at("ACT.LOG.old");
+		records_.open(at("ACT.LOG.run"), "", geteuid(), getegid(), 0600);
+		r.records = &records_;
 		r.record.log = id("ACT.LOG");
-		r.owner = geteuid();
-		r.group = getegid();
+		r.record.log_read = read_to;
 		return replace_log(r, no_stop_, replaced);
 	}
 
@@ -72,18 +73,20 @@ protected:
 	// holding old, the log at its path holding now.
 	run_record cut_off(bool was_replaced, const std::string &old, int64_t carried, const std::string &now)
 	{
-		put("act_old.LOG", old);
+		put("ACT.LOG.old", old);
 		run_record r;
-		r.log = id("act_old.LOG");
+		r.log = id("ACT.LOG.old");
+		r.log_owner = geteuid();
 		r.replacing = true;
 		r.carried = carried;
-		r.old_link = at("act_old.LOG");
+		r.carried_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(old.data()), uInt(carried)));
+		r.old_link = at("ACT.LOG.old");
 		if (was_replaced) {
 			put("ACT.LOG", now);
 			r.new_log = id("ACT.LOG");
 			r.carried_at = int64_t(now.size());
 		} else {
-			EXPECT_EQ(link(at("act_old.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+			EXPECT_EQ(link(at("ACT.LOG.old").c_str(), at("ACT.LOG").c_str()), 0);
 		}
 		return r;
 	}
@@ -96,6 +99,7 @@ protected:
 	}
 
 	std::string dir_;
+	journal records_;
 	volatile sig_atomic_t no_stop_ = 0;
 };
 
@@ -108,11 +112,11 @@ TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
 	EXPECT_TRUE(replaced);
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\nhalf a li");
 	EXPECT_FALSE(exists("act_new.LOG"));
-	EXPECT_FALSE(exists("act_old.LOG"));
+	EXPECT_FALSE(exists("ACT.LOG.old"));
 	// The record stays for the caller, saying what was carried.
 	std::optional<run_record> r;
 	std::string distrust;
-	ASSERT_FALSE(read_record(at("act_run.LOG"), geteuid(), &r, &distrust));
+	ASSERT_FALSE(read_record(at("ACT.LOG.run"), geteuid(), &r, &distrust));
 	ASSERT_TRUE(r);
 	EXPECT_TRUE(r->replacing);
 	EXPECT_EQ(r->carried, 24);    // all of the old log
@@ -163,7 +167,7 @@ TEST_F(Replacement, ARunCutOffIsFinishedOnceAndNoMore)
 		r.carried_at = 18; // the new log's end when old[0, 17) was in it
 		EXPECT_FALSE(finish(r));
 		EXPECT_EQ(get("ACT.LOG"), c.then);
-		EXPECT_FALSE(exists("act_old.LOG"));
+		EXPECT_FALSE(exists("ACT.LOG.old"));
 		EXPECT_FALSE(finish(r)) << "a second time finds nothing to do";
 		EXPECT_EQ(get("ACT.LOG"), c.then);
 	}
@@ -175,9 +179,59 @@ TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 	r.log.dev += 1000; // another file than the second name's
 	maybe_problem p = finish(r);
 	ASSERT_TRUE(p);
-	EXPECT_EQ(describe(*p), "Cannot read " + at("act_old.LOG") + ": it is not the log the run replaced");
-	EXPECT_TRUE(exists("act_old.LOG"));
+	EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
+	EXPECT_TRUE(exists("ACT.LOG.old"));
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\n");
 }
 
 } // namespace
+
+TEST_F(Replacement, AFileAtTheSecondNameIsTakenForTheOldLogOnlyWhenItHoldsWhatWasCarried)
+{
+	// The old log's file, but not holding the bytes the record says were
+	// carried from it: not the run's.
+	run_record r = cut_off(true, "judged\r\ncarried\r\nrest\r\n", 17, "trimmed\r\ncarried\r\n");
+	r.carried_crc ^= 1;
+	maybe_problem p = finish(r);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
+	EXPECT_TRUE(exists("ACT.LOG.old"));
+}
+
+TEST_F(Replacement, WithoutALeaseTheRecordTellsOfTheReplacementBeforeTheRename)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving the log to another user needs root";
+	// A log of another user: no lease to be had, so the tail is carried
+	// around the rename unheld; the record says so all the same.
+	put("ACT.LOG", "judged\r\nafter\r\n");
+	put("act_new.LOG", "trimmed\r\n");
+	ASSERT_EQ(chown(at("ACT.LOG").c_str(), 4321, 4321), 0);
+	ASSERT_EQ(chmod(at("ACT.LOG").c_str(), 0666), 0);
+	ASSERT_EQ(chown(at("act_new.LOG").c_str(), 1234, 1234), 0);
+	ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+	const file_id old = id("ACT.LOG"), fresh = id("act_new.LOG");
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1234) != 0 || setuid(1234) != 0)
+			_exit(2);
+		bool replaced = false;
+		const maybe_problem p = replace(&replaced, 8);
+		_exit(!p && replaced ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(status, 0);
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
+	EXPECT_FALSE(exists("ACT.LOG.old"));
+	std::optional<run_record> r;
+	std::string distrust;
+	ASSERT_FALSE(read_record(at("ACT.LOG.run"), 1234, &r, &distrust));
+	ASSERT_TRUE(r) << distrust;
+	EXPECT_EQ(r->phase, run_phase::replacing);
+	EXPECT_EQ(r->log, old);
+	EXPECT_EQ(r->new_log, fresh);
+	EXPECT_EQ(r->carried, 15);
+	EXPECT_EQ(r->carried_at, 16); // the new log's end: the rest goes after it
+}

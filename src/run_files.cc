@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "archive.h"
-#include "archive_entry.h"
 #include "judged_text.h"
 #include "log_replacement.h"
 #include "run_outputs.h"
@@ -26,19 +25,15 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 	return dos_flush(&stream) && (!durable || sync_fd(fd));
 }
 
-// The archive step's problem p told of the dated file: "Cannot archive
-// DATED: ZIP: reason", the archive named as shown where p is about the
-// path handed to the step or about the temporary file (temp) the archive
-// is written to, which the sysop never sees.
+} // namespace
+
 file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown, const std::string &temp = {})
+			       const std::string &shown, const std::string &temp)
 {
 	if (p.name == zip_path || (!temp.empty() && p.name == temp))
 		p.name = shown.empty() ? zip_path : shown;
 	return problem("Cannot archive", dated, named_reason(p));
 }
-
-} // namespace
 
 log_names names_beside(const std::string &log_path)
 {
@@ -63,7 +58,6 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	log_path_ = path;
 	log_shown_ = shown.empty() ? path : shown;
 	names_ = names_beside(path);
-	record_path_ = record_path(names_.directory_prefix, names_.extension);
 	// A link someone else planted in a shared directory is not followed.
 	if (!link_may_be_followed(path))
 		return problem("Cannot open", path, EACCES);
@@ -85,12 +79,14 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	bool held;
 	if (!locked_out_others(log_.get(), &held))
 		return problem("Cannot lock", path, "another run holds it");
+	// The record is the run's own file: of the user it runs as, no more
+	// readable than the log. It is named as the log is typed.
+	const size_t slash = log_shown_.rfind('/');
+	const std::string shown_prefix = slash == std::string::npos ? "" : log_shown_.substr(0, slash + 1);
+	journal_.open(record_path(path), record_path(shown_prefix + path.substr(names_.directory_prefix.size())),
+		      geteuid(), getegid(), log_stat_.st_mode & 0666);
 	return {};
 }
-
-
-
-
 
 maybe_problem run_files::open_working_copy(const std::string &path)
 {
@@ -104,9 +100,43 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 	return {};
 }
 
+maybe_problem run_files::check_dated_file(const std::string &path)
+{
+	dated_path_ = path;
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0) {
+		if (errno != ENOENT)
+			return problem("Cannot open", path);
+		if (faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+			return problem("Cannot open", path);
+		return {};
+	}
+	owned_fd fd;
+	bool created = false;
+	struct stat opened;
+	maybe_problem p = open_output(path, true, output_log{log_path_, log_stat_}, &fd, &created, &opened);
+	if (!p && created && still_names(path, fd.get()))
+		unlink(path.c_str()); // gone in the meantime
+	if (!p && working_ && same_file(opened, working_stat_))
+		return problem("Cannot open", path, "it is the working copy");
+	return p;
+}
+
 maybe_problem run_files::open_dated_file(const std::string &path)
 {
 	dated_path_ = path;
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+		dated_to_make_ = true;
+		return {};
+	}
+	return make_dated_file();
+}
+
+maybe_problem run_files::make_dated_file()
+{
+	const std::string &path = dated_path_;
+	dated_to_make_ = false;
 	if (auto p = open_output(path, true, output_log{log_path_, log_stat_}, &dated_, &dated_created_, &dated_stat_))
 		return p;
 	if (auto p = take_dated_file()) {
@@ -139,8 +169,14 @@ maybe_problem run_files::take_dated_file()
 	return {};
 }
 
-maybe_problem run_files::prepare(bool trial)
+maybe_problem run_files::prepare()
 {
+	if (dated_to_make_) {
+		if (auto p = make_dated_file())
+			return p;
+		record_.dated_file = id_of(dated_stat_);
+	}
+
 	if (!working_created_) {
 		if (ftruncate(working_.get(), 0) != 0)
 			return problem("Cannot open", working_path_);
@@ -157,31 +193,6 @@ maybe_problem run_files::prepare(bool trial)
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
 		return problem("Cannot open", working_path_, ENOMEM);
-	// The text judged ends with the last separator line the log has now
-	// (or its last line end, when it has none): an entry after it is still
-	// being written, and is carried as it stands (judged_text.h).
-	struct stat now;
-	if (fstat(log_.get(), &now) != 0)
-		return problem("Cannot read", log_shown_);
-	const int64_t text_end = judged_length(log_.get(), int64_t(now.st_size));
-	if (text_end < 0)
-		return problem("Cannot read", log_shown_);
-	log_in_ = dos_in{log_.get(), text_end};
-
-	// Before the first aged entry reaches the dated file: what the next run
-	// needs to take it back, should this one be cut off.
-	record_.log = id_of(log_stat_);
-	record_.log_read = text_end;
-	record_.trial = trial;
-	if (dated_) {
-		record_.dated = true;
-		record_.dated_path = absolute_path(dated_path_);
-		record_.dated_file = id_of(dated_stat_);
-		record_.dated_before = dated_stat_.st_size;
-		record_.dated_created = dated_created_;
-		if (auto p = write_run_record())
-			return p;
-	}
 	return {};
 }
 
@@ -234,104 +245,28 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.new_log = working_lock_.get();
 	r.log_name = log_shown_;
 	r.working_path = working_path_;
-	r.old_link = absolute_path(names_beside(r.target).directory_prefix + "act_old" + names_.extension);
-	r.record_path = record_path_;
+	r.old_link = absolute_path(r.target + ".old");
+	r.records = &journal_;
 	r.record = record_;
-	r.owner = log_stat_.st_uid;
-	r.group = log_stat_.st_gid;
-	r.mode = log_stat_.st_mode & 0666;
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
-	record_ours_ = record_ours_ || r.record_written;
 	record_ = r.record;
 	if (replaced) {
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
 	}
-	if (p && !replaced) {
-		// The log stays as it was: its second name goes. The record
-		// stays, so that the next run takes back the dated file's
-		// additions (kept whole beside the log for now).
-		if (still_names(old_link_, log_.get()))
-			unlink(old_link_.c_str());
-		log_held_open_ = p->reason == log_held_open_reason;
-	}
 	return p;
-}
-
-maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
-					      std::vector<std::string> *warnings)
-{
-	std::optional<run_record> record;
-	std::string distrust;
-	// One not to be trusted, or of another log, is told and left alone.
-	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, &distrust))
-		return p;
-	if (!distrust.empty()) {
-		// Not the run's to write over either: a run that keeps a record
-		// does not start.
-		if (intents.keeps_record)
-			return problem("Cannot write", record_path_, distrust.substr(distrust.find(": ") + 2));
-		warnings->push_back(distrust + "; not acted on");
-	}
-	if (!record)
-		return {};
-	if (!record_is_of(*record, log_stat_)) {
-		warnings->push_back(record_path_ + ": the record of another log; not acted on");
-		return {};
-	}
-	next_run run;
-	run.log = log_.get();
-	run.log_stat = log_stat_;
-	run.log_name = log_shown_;
-	run.dated_path = intents.dated_path.empty() ? "" : absolute_path(intents.dated_path);
-	run.archive_path = intents.archive_path.empty() ? "" : absolute_path(intents.archive_path);
-	run.entry_name = intents.entry_name;
-	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
-	run.stop = &stop;
-	if (auto p = ::finish_unfinished_run(*record, run, warnings))
-		return p;
-	if (auto p = remove_record(record_path_, log_stat_.st_uid))
-		return p;
-	// The log may have grown by what was carried.
-	if (fstat(log_.get(), &log_stat_) != 0)
-		return problem("Cannot read", log_shown_);
-	return {};
-}
-
-maybe_problem run_files::write_run_record()
-{
-	bool placed = false;
-	maybe_problem p = write_record(record_path_, record_, log_stat_.st_uid, log_stat_.st_gid,
-				       log_stat_.st_mode & 0666, &placed);
-	record_ours_ = record_ours_ || placed;
-	return p;
-}
-
-maybe_problem run_files::finish_record(bool trial)
-{
-	if (!record_ours_)
-		return {};
-	if (trial) {
-		// A trial's record stays: the next run that adds where it added
-		// takes its additions back first. What it names is on the disk
-		// before it says so.
-		if (dated_ && !sync_fd(dated_.get()))
-			return problem("Cannot write", dated_path_);
-		record_.trial_done = true;
-		return write_run_record();
-	}
-	if (auto p = remove_record(record_path_, log_stat_.st_uid))
-		return p;
-	record_ours_ = false;
-	return {};
 }
 
 maybe_problem run_files::check_archive(const std::string &zip_path, const std::string &zip_shown) const
 {
 	if (auto p = archive_usable(zip_path))
 		return archiving_problem(*p, dated_path_, zip_path, zip_shown);
+	// A dated file still to be made is no archive either.
+	if (absolute_path(zip_path) == absolute_path(dated_path_))
+		return archiving_problem(problem("Cannot archive", zip_path, "not a ZIP archive"), dated_path_, zip_path,
+					 zip_shown);
 	return {};
 }
 
@@ -353,45 +288,42 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	std::string stray, temp;
 	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown, temp); };
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
-	// Before the entry changes: what it is now, and the temporary file the
-	// archive is written to.
-	archive_entry_state before;
-	bool existed = false;
-	if (auto p = archive_entry_state_of(zip_path, entry_name, &before, &existed))
-		return told(*p);
-	const std::string suffix = archive_temp_suffix();
-	temp = archive_temp_path(zip_path, suffix);
-	record_.archiving = true;
-	record_.archive_path = absolute_path(zip_path);
-	record_.entry_name = entry_name;
-	record_.archive_suffix = suffix;
-	record_.archive_temp = absolute_path(temp);
-	record_.entry_before = entry_state{before.exists, before.size, before.crc};
-	record_.archive_existed = existed;
-	if (auto p = write_run_record())
-		return p;
+	// The entry's state before and the temporary's name are in the record
+	// since the run's start.
+	temp = archive_temp_path(zip_path, record_.archive_suffix);
 	struct stat dated_now;
 	if (fstat(dated_.get(), &dated_now) != 0)
 		return problem("Cannot archive", dated_path_);
 	dev_t dev = 0;
 	ino_t ino = 0;
-	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &stray))
+	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, record_.archive_suffix, &dev, &ino, &stray))
 		return told(*p);
 	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
-	if (record_.trial && dated_stat_.st_size > 0) {
-		// The dated file held an earlier run's text, which is in the
-		// archive now: taking the trial back keeps it there.
-		archive_entry_state after;
-		const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
-		maybe_problem p = archive_entry_state_of(zip_path, entry_name, &after);
-		if (!p && after.size < aged) // an entry shorter than what went into it
-			p = problem("Cannot archive", "", EIO);
-		if (!p)
-			p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
-		if (p)
+	if (record_.trial) {
+		// What the trial leaves in the entry, recorded before the dated
+		// file goes. When the dated file held an earlier run's text, which
+		// is in the archive now, taking the trial back keeps it there.
+		entry_state after;
+		if (auto p = archive_entry_state_of(zip_path, entry_name, &after))
 			return told(*p);
-		record_.entry_kept = entry_state{after.exists, after.size, after.crc};
-		if (auto p = write_run_record())
+		entry_after_ = after;
+		if (dated_stat_.st_size > 0) {
+			const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
+			maybe_problem p;
+			if (after.size < aged) // an entry shorter than what went into it
+				p = problem("Cannot archive", "", EIO);
+			else
+				p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
+			if (p)
+				return told(*p);
+			record_.entry_kept = after;
+		}
+		// Before the dated file goes: the trial's archive step done, its
+		// additions to the entry left for a later run to take back.
+		if (auto p = note_trial_additions())
+			return p;
+		record_.phase = run_phase::done;
+		if (auto p = journal_.write(record_))
 			return p;
 	}
 	if (!stray.empty())
@@ -413,28 +345,4 @@ maybe_problem run_files::close_all()
 	// The log was only read: nothing of it can be lost by its close.
 	(void)log_.close();
 	return {};
-}
-
-void run_files::take_back()
-{
-	// A replacement that did not happen: the old log's second name goes.
-	if (!log_replaced_ && !old_link_.empty() && log_ && still_names(old_link_, log_.get()))
-		unlink(old_link_.c_str());
-	// The working copy is open through working_ until it is finished, then
-	// through working_lock_.
-	const int working_fd = working_ ? working_.get() : working_lock_.get();
-	if ((working_created_ || working_emptied_) && working_fd >= 0 && still_names(working_path_, working_fd))
-		unlink(working_path_.c_str());
-	if (dated_) {
-		if (dated_created_) {
-			if (still_names(dated_path_, dated_.get()))
-				unlink(dated_path_.c_str());
-		} else if (ftruncate(dated_.get(), dated_stat_.st_size) == 0) {
-			sync_fd(dated_.get());
-		}
-	}
-	// Last, once the rest is taken back: the record of what there was to
-	// take back.
-	if (!log_replaced_ && record_ours_)
-		(void)remove_record(record_path_, log_stat_.st_uid);
 }

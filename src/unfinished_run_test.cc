@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <zlib.h>
+
 #include "file_ops.h"
 #include "test_support.h"
 
@@ -46,6 +48,7 @@ protected:
 	{
 		run_record r;
 		r.log = id("ACT.LOG");
+		r.log_owner = geteuid();
 		r.dated = true;
 		r.dated_path = at("122526.LOG");
 		r.dated_file = id("122526.LOG");
@@ -61,23 +64,26 @@ protected:
 		put("act_new.LOG", "log\r\n");
 		r->replacing = true;
 		r->new_log = id("act_new.LOG");
-		r->old_link = at("act_old.LOG");
+		r->old_link = at("ACT.LOG.old");
 		if (rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()) != 0)
 			set_up_failed("the working copy's rename");
 	}
 
-	// The next run over ACT.LOG, adding to the dated file dated.
-	maybe_problem finish(const run_record &r, const std::string &dated, std::vector<std::string> *notes)
+	// The next run over ACT.LOG, saving aged entries (to the dated file
+	// dated) or not ("").
+	maybe_problem finish(const run_record &r, const std::string &dated, std::vector<std::string> *notes,
+			     trial_additions *left = nullptr)
 	{
 		log_ = owned_fd(open(at("ACT.LOG").c_str(), O_RDWR | O_CLOEXEC));
 		next_run run;
 		run.log = log_.get();
 		fstat(log_.get(), &run.log_stat);
 		run.log_name = "ACT.LOG";
-		run.dated_path = dated.empty() ? "" : at(dated);
+		run.saves_aged = !dated.empty();
 		run.owner = {geteuid(), getegid(), 0644};
 		run.stop = &stop_;
-		return finish_unfinished_run(r, run, notes);
+		trial_additions kept;
+		return finish_unfinished_run(r, run, notes, left ? left : &kept);
 	}
 
 	std::string dir_;
@@ -105,8 +111,10 @@ TEST_F(UnfinishedRun, WhatARunAddedToItsDatedFileGoesUnlessItsLogWasReplacedOrTh
 		{"another file at its name is left and told", false, false, false, true, "122526.LOG", "another\r\n",
 		 true},
 		{"a trial's, where the next run adds", false, true, false, false, "122526.LOG", "earlier\r\n", false},
-		{"a trial's stays where the next run does not add", false, true, false, false, "010127.LOG",
-		 "earlier\r\naged\r\n", false},
+		{"a trial's, whatever the day of the next run that saves aged entries", false, true, false, false,
+		 "010127.LOG", "earlier\r\n", false},
+		{"a trial's stays when the next run saves none", false, true, false, false, "", "earlier\r\naged\r\n",
+		 false},
 		{"a replaced log's dated file holds its aged entries", false, false, true, false, "122526.LOG",
 		 "earlier\r\naged\r\n", false},
 	};
@@ -115,7 +123,18 @@ TEST_F(UnfinishedRun, WhatARunAddedToItsDatedFileGoesUnlessItsLogWasReplacedOrTh
 		put("ACT.LOG", "log\r\n");
 		put("122526.LOG", c.made ? "" : "earlier\r\n");
 		run_record r = dated_record(c.made, c.made ? 0 : 9);
-		r.trial = r.trial_done = c.trial_done;
+		if (c.trial_done) {
+			// What a trial leaves: its additions recorded, to take back.
+			r.phase = run_phase::done;
+			r.trial = true;
+			r.left.dated = true;
+			r.left.dated_path = r.dated_path;
+			r.left.dated_file = r.dated_file;
+			r.left.dated_before = 9;
+			r.left.added = 6;
+			r.left.added_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("aged\r\n"), 6));
+			r.dated = false;
+		}
 		if (c.replaced)
 			replace_log(&r);
 		owned_fd dated(open(at("122526.LOG").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -161,6 +180,7 @@ TEST_F(UnfinishedRun, ARecordIsOfTheLogItTrimmedOrOfTheOneThatReplacedIt)
 	put("OTHER.LOG", "log\r\n");
 	run_record r;
 	r.log = id("ACT.LOG");
+	r.log_owner = geteuid();
 	struct stat st {};
 	ASSERT_EQ(stat(at("ACT.LOG").c_str(), &st), 0);
 	EXPECT_TRUE(record_is_of(r, st));
@@ -176,9 +196,9 @@ TEST_F(UnfinishedRun, ARecordIsOfTheLogItTrimmedOrOfTheOneThatReplacedIt)
 namespace {
 
 // The entry 122526.LOG of LOGS.ZIP as it stands.
-archive_entry_state entry_in(const std::string &zip)
+entry_state entry_in(const std::string &zip)
 {
-	archive_entry_state state;
+	entry_state state;
 	if (archive_entry_state_of(zip, "122526.LOG", &state))
 		set_up_failed("an archive's entry read");
 	return state;
@@ -212,7 +232,7 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 			ASSERT_FALSE(archive_add(zip, earlier.get(), "122526.LOG", owner, ".first", nullptr, nullptr,
 						 nullptr));
 		}
-		const archive_entry_state before = entry_in(zip);
+		const entry_state before = entry_in(zip);
 		// The run adds aged entries to its dated file and records the
 		// archive step.
 		put("122526.LOG", "aged\r\n");
@@ -238,11 +258,11 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 		}
 		if (c.replaced)
 			replace_log(&r);
-		const archive_entry_state with_aged = c.archived ? entry_in(zip) : archive_entry_state{};
+		const entry_state with_aged = c.archived ? entry_in(zip) : entry_state{};
 		std::vector<std::string> notes;
 		maybe_problem p = finish(r, "122526.LOG", &notes);
 		EXPECT_FALSE(p) << describe(*p);
-		const archive_entry_state now = entry_in(zip);
+		const entry_state now = entry_in(zip);
 		if (c.entry_as_before) {
 			EXPECT_EQ(now, before);
 		} else {
@@ -259,5 +279,98 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 		}
 		unlink(at("122526.LOG").c_str());
 		unlink(zip.c_str());
+	}
+}
+
+TEST_F(UnfinishedRun, ADatedFileGoesAsArchivedOnlyWhenTheEntryIsFoundToHoldIt)
+{
+	const archive_owner owner{geteuid(), getegid(), 0644};
+	for (const bool by_the_run : {true, false}) {
+		SCOPED_TRACE(by_the_run ? "the run's archive step was done" : "another changed the entry");
+		const std::string zip = at("LOGS.ZIP");
+		put("ACT.LOG", "log\r\n");
+		put("122526.LOG", "aged\r\n");
+		run_record r = dated_record(true, 0);
+		r.archiving = true;
+		r.archive_path = zip;
+		r.entry_name = "122526.LOG";
+		r.archive_suffix = ".cutoff";
+		r.archive_temp = zip + ".cutoff";
+		// The entry changed since the record was written: by the run's
+		// own archive step, or by someone else's text.
+		put("other", "other text\r\n");
+		owned_fd added(open(at(by_the_run ? "122526.LOG" : "other").c_str(), O_RDONLY | O_CLOEXEC));
+		ASSERT_FALSE(archive_add(zip, added.get(), "122526.LOG", owner, ".x", nullptr, nullptr, nullptr));
+		replace_log(&r);
+		std::vector<std::string> notes;
+		maybe_problem p = finish(r, "122526.LOG", &notes);
+		EXPECT_FALSE(p) << describe(*p);
+		EXPECT_EQ(get("122526.LOG"), by_the_run ? "(none)" : "aged\r\n");
+		ASSERT_EQ(notes.size(), by_the_run ? 0u : 1u);
+		if (!by_the_run) {
+			EXPECT_EQ(notes[0], at("122526.LOG") + ": not found in " + zip + "; left as it is");
+		}
+		unlink(at("122526.LOG").c_str());
+		unlink(zip.c_str());
+	}
+}
+
+TEST_F(UnfinishedRun, ALogThatDoesNotHoldTheTextJudgedIsAnotherAndNothingIsTakenBack)
+{
+	// The record's log has the number of the file at the log's path now
+	// (a number used again), but the text judged is not in it.
+	put("ACT.LOG", "new text\r\n");
+	put("122526.LOG", "aged\r\n");
+	run_record r = dated_record(true, 0);
+	r.log_read = 10;
+	r.log_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("old text\r\n"), 10));
+	std::vector<std::string> notes;
+	maybe_problem p = finish(r, "122526.LOG", &notes);
+	EXPECT_FALSE(p) << describe(*p);
+	EXPECT_EQ(get("122526.LOG"), "aged\r\n");
+	ASSERT_EQ(notes.size(), 1u);
+	EXPECT_EQ(notes[0], "ACT.LOG: not the log the unfinished run read; " + at("122526.LOG") + " left as it is");
+	// The log that does hold it gets its dated file taken back.
+	r.log_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("new text\r\n"), 10));
+	notes.clear();
+	EXPECT_FALSE(finish(r, "122526.LOG", &notes));
+	EXPECT_EQ(get("122526.LOG"), "(none)");
+}
+
+TEST_F(UnfinishedRun, ATrialsAdditionsGoOnlyWhileTheFileStillEndsWithThem)
+{
+	struct {
+		const char *what;
+		const char *after;    // appended to the dated file since the trial
+		const char *next;     // the next run's dated file ("": it saves no aged entries)
+		const char *then;     // what the dated file holds afterwards
+		bool still_recorded;  // the trial's additions stay recorded
+	} const cases[] = {
+		{"as the trial left them: taken back", "", "010127.LOG", "earlier\r\n", false},
+		{"appended to since: left", "more\r\n", "010127.LOG", "earlier\r\naged\r\nmore\r\n", false},
+		{"a run that saves none keeps them recorded", "", "", "earlier\r\naged\r\n", true},
+		{"no longer the trial's alone: no longer recorded", "more\r\n", "", "earlier\r\naged\r\nmore\r\n",
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put("ACT.LOG", "log\r\n");
+		put("122526.LOG", std::string("earlier\r\naged\r\n") + c.after);
+		run_record r;
+		r.log = id("ACT.LOG");
+		r.phase = run_phase::done;
+		trial_additions &t = r.left;
+		t.dated = true;
+		t.dated_path = at("122526.LOG");
+		t.dated_file = id("122526.LOG");
+		t.dated_before = 9;
+		t.added = 6;
+		t.added_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("aged\r\n"), 6));
+		std::vector<std::string> notes;
+		trial_additions left;
+		EXPECT_FALSE(finish(r, c.next, &notes, &left));
+		EXPECT_EQ(get("122526.LOG"), c.then);
+		EXPECT_EQ(left.any(), c.still_recorded);
+		EXPECT_TRUE(notes.empty());
 	}
 }

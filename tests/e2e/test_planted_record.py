@@ -11,8 +11,8 @@ from conftest import NOBODY, SEP, dos, run
 
 LOG = dos("head", SEP, "03/01/94 EVENT 1", SEP, "03/02/94 JOHN on", SEP)
 KEPT = dos("head", SEP, "03/02/94 JOHN on", SEP)
-RECORD = "act_run.LOG"
-OTHER_LOG = b"KADROVEN run record 1\nlog 1 2 3\nend\n"
+RECORD = "ACT.LOG.run"
+OTHER_LOG = b"KADROVEN run record 2\nphase done\nlog 1 2 3 0 0\nend\n"
 
 
 def planted(kind, d):
