@@ -61,10 +61,8 @@ protected:
 		r.target = at("ACT.LOG");
 		r.working_path = at("act_new.LOG");
 		r.old_link = at("act_old.LOG");
-		r.record_path = at("act_run.LOG");
+		r.keeping = keeping();
 		r.record.log = id("ACT.LOG");
-		r.owner = geteuid();
-		r.group = getegid();
 		return replace_log(r, no_stop_, replaced);
 	}
 
@@ -92,11 +90,20 @@ protected:
 		owned_fd log(open(at("ACT.LOG").c_str(), O_RDWR));
 		struct stat st;
 		fstat(log.get(), &st);
-		return finish_replacement(r, log.get(), st, "ACT.LOG", no_stop_);
+		return finish_replacement(r, log.get(), st, "ACT.LOG", keeping(), no_stop_);
+	}
+	record_keeping keeping() { return record_keeping{at("act_run.LOG"), 0600, &waits_}; }
+	std::optional<run_record> record() const
+	{
+		std::optional<run_record> r;
+		record_refusal refused;
+		EXPECT_FALSE(read_record(at("act_run.LOG"), &r, &refused));
+		return r;
 	}
 
 	std::string dir_;
 	volatile sig_atomic_t no_stop_ = 0;
+	wait_budget waits_{std::chrono::milliseconds(log_wait_seconds * 1000)};
 };
 
 TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
@@ -110,9 +117,7 @@ TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
 	EXPECT_FALSE(exists("act_new.LOG"));
 	EXPECT_FALSE(exists("act_old.LOG"));
 	// The record stays for the caller, saying what was carried.
-	std::optional<run_record> r;
-	std::string distrust;
-	ASSERT_FALSE(read_record(at("act_run.LOG"), geteuid(), &r, &distrust));
+	const std::optional<run_record> r = record();
 	ASSERT_TRUE(r);
 	EXPECT_TRUE(r->replacing);
 	EXPECT_EQ(r->carried, 24);    // all of the old log

@@ -174,7 +174,6 @@ int main(int argc, char **argv)
 	if (!options.bad) {
 		std::vector<std::string> warnings;
 		unfinished_intents intents;
-		intents.keeps_record = !settings.leave_log || settings.age_entries;
 		if (settings.saves_aged())
 			intents.dated_path = names.directory_prefix + dates.dated_name;
 		if (settings.archives()) {

@@ -11,6 +11,7 @@
 #include "archive_entry.h"
 #include "judged_text.h"
 #include "log_replacement.h"
+#include "record_scope.h"
 #include "run_outputs.h"
 #include "run_record.h"
 #include "unfinished_run.h"
@@ -51,6 +52,12 @@ log_names names_beside(const std::string &log_path)
 	return n;
 }
 
+std::string second_name_of(const std::string &log_file)
+{
+	const log_names n = names_beside(log_file);
+	return absolute_path(n.directory_prefix + "act_old" + n.extension);
+}
+
 run_files::~run_files()
 {
 	dos_out_close(&working_out_);
@@ -63,6 +70,7 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	log_shown_ = shown.empty() ? path : shown;
 	names_ = names_beside(path);
 	record_path_ = record_path(names_.directory_prefix, names_.extension);
+	record_shown_ = names_beside(log_shown_).directory_prefix + record_path_.substr(names_.directory_prefix.size());
 	// A link someone else planted in a shared directory is not followed.
 	if (!link_may_be_followed(path))
 		return problem("Cannot open", path, EACCES);
@@ -233,12 +241,9 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.new_log = working_lock_.get();
 	r.log_name = log_shown_;
 	r.working_path = working_path_;
-	r.old_link = absolute_path(names_beside(r.target).directory_prefix + "act_old" + names_.extension);
-	r.record_path = record_path_;
+	r.old_link = second_name_of(r.target);
+	r.keeping = keeping();
 	r.record = record_;
-	r.owner = log_stat_.st_uid;
-	r.group = log_stat_.st_gid;
-	r.mode = log_stat_.st_mode & 0666;
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
@@ -263,23 +268,26 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 					      std::vector<std::string> *warnings)
 {
 	std::optional<run_record> record;
-	std::string distrust;
-	// One not to be trusted, or of another log, is told and left alone.
-	if (auto p = read_record(record_path_, log_stat_.st_uid, &record, &distrust))
+	record_refusal refused;
+	if (auto p = read_record(record_path_, &record, &refused))
 		return p;
-	if (!distrust.empty()) {
-		// Not the run's to write over either: a run that keeps a record
-		// does not start.
-		if (intents.keeps_record)
-			return problem("Cannot write", record_path_, distrust.substr(distrust.find(": ") + 2));
-		warnings->push_back(distrust + "; not acted on");
+	if (record && refused == record_refusal::none) {
+		std::string target;
+		if (!follow_link(log_path_, &target))
+			return problem("Cannot read", log_shown_);
+		record_expectations expect;
+		expect.log_stat = log_stat_;
+		expect.log_directory = absolute_path(names_.directory_prefix);
+		expect.extension = names_.extension;
+		expect.old_link = second_name_of(target);
+		refused = check_record(*record, expect);
 	}
+	// A record the run may not act on is not the run's to write over
+	// either: nothing changes until the sysop has looked at it.
+	if (refused != record_refusal::none)
+		return problem("Cannot use", record_shown_, refusal_reason(refused));
 	if (!record)
 		return {};
-	if (!record_is_of(*record, log_stat_)) {
-		warnings->push_back(record_path_ + ": the record of another log; not acted on");
-		return {};
-	}
 	next_run run;
 	run.log = log_.get();
 	run.log_stat = log_stat_;
@@ -289,9 +297,10 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	run.entry_name = intents.entry_name;
 	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	run.stop = &stop;
+	run.keeping = keeping();
 	if (auto p = ::finish_unfinished_run(*record, run, warnings))
 		return p;
-	if (auto p = remove_record(record_path_, log_stat_.st_uid))
+	if (auto p = remove_record(record_path_))
 		return p;
 	// The log may have grown by what was carried.
 	if (fstat(log_.get(), &log_stat_) != 0)
@@ -299,11 +308,15 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	return {};
 }
 
+record_keeping run_files::keeping()
+{
+	return record_keeping{record_path_, mode_t(log_stat_.st_mode & 0666), &waits_};
+}
+
 maybe_problem run_files::write_run_record()
 {
 	bool placed = false;
-	maybe_problem p = write_record(record_path_, record_, log_stat_.st_uid, log_stat_.st_gid,
-				       log_stat_.st_mode & 0666, &placed);
+	maybe_problem p = write_record(record_path_, record_, log_stat_.st_mode & 0666, &placed);
 	record_ours_ = record_ours_ || placed;
 	return p;
 }
@@ -321,7 +334,7 @@ maybe_problem run_files::finish_record(bool trial)
 		record_.trial_done = true;
 		return write_run_record();
 	}
-	if (auto p = remove_record(record_path_, log_stat_.st_uid))
+	if (auto p = remove_record(record_path_))
 		return p;
 	record_ours_ = false;
 	return {};
@@ -434,5 +447,5 @@ void run_files::take_back()
 	// Last, once the rest is taken back: the record of what there was to
 	// take back.
 	if (!log_replaced_ && record_ours_)
-		(void)remove_record(record_path_, log_stat_.st_uid);
+		(void)remove_record(record_path_);
 }

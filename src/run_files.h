@@ -19,6 +19,7 @@
 #include "dos_text.h"
 #include "file_ops.h"
 #include "file_problem.h"
+#include "log_replacement.h"
 #include "run_record.h"
 
 // The names beside a log, from the path of its file (as found: the file's
@@ -29,13 +30,15 @@ struct log_names {
 	std::string working_copy;     // prefix + "act_new" + extension
 };
 log_names names_beside(const std::string &log_path);
+// The old log's second name while it is replaced, as an absolute path,
+// from the path of the log's file (the target of a link at the log's path).
+std::string second_name_of(const std::string &log_file);
 
 
 // Where a run adds: the dated file it saves aged entries to, the archive
 // entry it moves them into ("" when none).
 struct unfinished_intents {
 	std::string dated_path, archive_path, entry_name;
-	bool keeps_record = false; // the run writes a record of its own (it replaces the log or ages entries)
 };
 
 class run_files {
@@ -73,8 +76,9 @@ public:
 	maybe_problem finish(bool durable);
 	// Before the dated file is opened: what a run that was cut off left
 	// undone is finished or taken back (see unfinished_run.h); intents say
-	// where this run adds. A record found that is not to be trusted, or
-	// that is of another log, is left alone and told in *warnings.
+	// where this run adds. A record found that is not to be trusted, that
+	// is of another log or that names files no run of this log makes is
+	// a problem ("Cannot use RECORD: reason"), with nothing changed.
 	maybe_problem finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
 					    std::vector<std::string> *warnings);
 	// Once the whole result is on the disk: the run's record goes; a
@@ -115,14 +119,17 @@ public:
 
 private:
 	maybe_problem write_run_record();
+	record_keeping keeping();
 	maybe_problem take_dated_file();
 	maybe_problem unlink_dated(const char *what);
 
 	std::string log_path_, working_path_, dated_path_, record_path_;
 	std::string log_shown_; // the log's path in messages
+	std::string record_shown_; // the record's path in messages: the log's directory as typed
 	log_names names_;
 	std::string old_link_; // the old log's second name while it is replaced
 	run_record record_;    // what the run's record says
+	wait_budget waits_{std::chrono::seconds(log_wait_seconds)}; // for the log, all of the run's waits
 	bool log_replaced_ = false, record_ours_ = false, log_held_open_ = false;
 	// The files as the run opened them (the dated file's size and bits
 	// before the run).

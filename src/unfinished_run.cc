@@ -159,7 +159,7 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 		return remove_temporary(r, run);
 	}
 	if (r.replacing)
-		if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, *run.stop))
+		if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, run.keeping, *run.stop))
 			return p;
 	if (!replaced) {
 		// Cut off before its log was replaced, or a trial cut off: the

@@ -25,6 +25,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "file_problem.h"
+#include "log_replacement.h"
 #include "run_record.h"
 
 // The run that finds the record.
@@ -36,6 +37,7 @@ struct next_run {
 	std::string archive_path, entry_name; // the archive entry it adds to; "" when none
 	archive_owner owner{};  // of an archive written
 	const volatile sig_atomic_t *stop = nullptr;
+	record_keeping keeping; // the record, advanced while the old log is carried, and the wait budget
 };
 
 // Whether the record is of the log the next run trims (its old log or the

@@ -77,12 +77,14 @@ protected:
 		run.dated_path = dated.empty() ? "" : at(dated);
 		run.owner = {geteuid(), getegid(), 0644};
 		run.stop = &stop_;
+		run.keeping = record_keeping{at("act_run.LOG"), 0600, &waits_};
 		return finish_unfinished_run(r, run, notes);
 	}
 
 	std::string dir_;
 	owned_fd log_;
 	volatile sig_atomic_t stop_ = 0;
+	wait_budget waits_{std::chrono::seconds(10)};
 };
 
 } // namespace

@@ -1,0 +1,111 @@
+#include "record_scope.h"
+
+#include <cstdint>
+
+#include "archive.h"
+#include "dates.h"
+#include "file_ops.h"
+#include "unfinished_run.h"
+
+namespace {
+
+// More bytes than any file system here lets a file hold: an offset or a
+// length beyond it was not written by a run, and the sum of two never
+// overflows.
+constexpr int64_t most_bytes = int64_t(1) << 62;
+// A ZIP archive without its 64-bit extension, as the archive step writes
+// it, holds no entry longer than this.
+constexpr uint64_t most_entry_bytes = UINT32_MAX;
+
+bool in_range(int64_t n)
+{
+	return n >= 0 && n <= most_bytes;
+}
+
+bool entry_in_range(const entry_state &e)
+{
+	return !e.exists || e.size <= most_entry_bytes;
+}
+
+// Whether the numbers are ones a run can have written.
+bool numbers_hold(const run_record &r)
+{
+	if (!in_range(r.log_read) || !in_range(r.dated_before) || !in_range(r.carried) || !in_range(r.carried_at))
+		return false;
+	if (r.dated && r.dated_created && r.dated_before != 0)
+		return false;
+	if (!entry_in_range(r.entry_before) || !entry_in_range(r.entry_kept))
+		return false;
+	if (r.replacing) {
+		// A trial leaves the log; the old log's bytes from log_read to
+		// carried went to the new log, which held carried_at bytes then.
+		if (r.trial || r.new_log == r.log || r.carried < r.log_read ||
+		    r.carried_at < r.carried - r.log_read)
+			return false;
+	}
+	if (r.dated && (r.dated_file == r.log || (r.replacing && r.dated_file == r.new_log)))
+		return false;
+	// The archive step moves the dated file.
+	return !r.archiving || r.dated;
+}
+
+std::string base_name(const std::string &path)
+{
+	const size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the files named are the run's own.
+bool names_hold(const run_record &r, const record_expectations &e)
+{
+	if (r.dated) {
+		const std::string name = base_name(r.dated_path);
+		if (r.dated_path != e.log_directory + name || !is_dated_name(name, e.extension))
+			return false;
+	}
+	if (r.archiving) {
+		if (r.archive_path.empty() || r.archive_path[0] != '/' || r.archive_path.back() == '/' ||
+		    r.entry_name != base_name(r.dated_path) || !is_temp_suffix(r.archive_suffix))
+			return false;
+		// Beside the archive, or beside the file a link at its path leads to.
+		if (r.archive_temp != r.archive_path + r.archive_suffix &&
+		    r.archive_temp != absolute_path(archive_temp_path(r.archive_path, r.archive_suffix)))
+			return false;
+	}
+	return !r.replacing || r.old_link == e.old_link;
+}
+
+} // namespace
+
+bool is_dated_name(const std::string &name, const std::string &ext)
+{
+	if (name.size() != 6 + ext.size() || name.compare(6, std::string::npos, ext) != 0)
+		return false;
+	for (size_t i = 0; i < 6; ++i)
+		if (name[i] < '0' || name[i] > '9')
+			return false;
+	// A date is one that reads back as itself: no month 13, no 31 April.
+	const std::string date = name.substr(0, 2) + "/" + name.substr(2, 2) + "/" + name.substr(4, 2);
+	return date_text(day_number(date)) == date;
+}
+
+bool is_temp_suffix(const std::string &suffix)
+{
+	if (suffix.size() != 7 || suffix[0] != '.')
+		return false;
+	for (size_t i = 1; i < suffix.size(); ++i)
+		if (!((suffix[i] >= 'a' && suffix[i] <= 'z') || (suffix[i] >= '0' && suffix[i] <= '9')))
+			return false;
+	return true;
+}
+
+record_refusal check_record(const run_record &r, const record_expectations &e)
+{
+	if (!numbers_hold(r))
+		return record_refusal::damaged;
+	if (!record_is_of(r, e.log_stat))
+		return record_refusal::other_log;
+	if (!names_hold(r, e))
+		return record_refusal::not_own_name;
+	return record_refusal::none;
+}

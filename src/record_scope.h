@@ -1,0 +1,33 @@
+// Whether a run's record found beside the log is one this run may act on:
+// a record of this log that names only files a run of this log makes and
+// holds only numbers such a run can have written. A record is read as a
+// list of the run's own outputs, never as a list of paths to act on: one
+// naming anything else is refused whole, before any file changes.
+#ifndef KADROVEN_RECORD_SCOPE_H
+#define KADROVEN_RECORD_SCOPE_H
+
+#include <string>
+#include <sys/stat.h>
+
+#include "run_record.h"
+
+// What the run that finds the record knows of its own names.
+struct record_expectations {
+	struct stat log_stat {};   // the log at the log's path
+	std::string log_directory; // the log's directory as an absolute path, ending with "/"
+	std::string extension;     // of the log's file name as found, from its first "." ("" when none)
+	std::string old_link;      // the old log's second name, absolute (the log's file behind a link)
+};
+
+// The refusal of r (none when it may be acted on).
+record_refusal check_record(const run_record &r, const record_expectations &e);
+
+// Whether name is a dated file's name of a log with extension ext: six
+// digits MMDDYY that form a date, then ext.
+bool is_dated_name(const std::string &name, const std::string &ext);
+
+// Whether suffix is one archive_temp_suffix() gives: "." and six lower
+// case letters or digits.
+bool is_temp_suffix(const std::string &suffix);
+
+#endif
