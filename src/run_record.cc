@@ -260,9 +260,14 @@ maybe_problem read_record(const std::string &path, std::optional<run_record> *ou
 	if (!fd) {
 		if (errno == ENOENT)
 			return {};
-		if (errno == ELOOP)
+		const int e = errno;
+		if (e == ELOOP)
 			return *refused = record_refusal::not_regular, maybe_problem{};
-		return problem("Cannot read", path);
+		// One the run may not even read is another user's, most likely.
+		struct stat st;
+		if (e == EACCES && lstat(path.c_str(), &st) == 0 && (*refused = trust_of(st)) != record_refusal::none)
+			return {};
+		return problem("Cannot read", path, e);
 	}
 	struct stat st;
 	if (fstat(fd.get(), &st) != 0)
