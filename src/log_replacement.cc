@@ -310,9 +310,11 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 		for (int64_t done = 0; carried && done < old_size - at;) {
 			const size_t n = size_t(std::min<int64_t>(int64_t(sizeof a), old_size - at - done));
 			const ssize_t x = pread_some(old.get(), a, n, off_t(at + done));
+			if (x < 0)
+				return problem("Cannot read", record.old_link);
 			const ssize_t y = pread_some(log, b, n, off_t(record.carried_at + done));
-			if (x < 0 || y < 0)
-				return problem("Cannot read", x < 0 ? record.old_link : log_name);
+			if (y < 0)
+				return problem("Cannot read", log_name);
 			carried = x == ssize_t(n) && y == ssize_t(n) && memcmp(a, b, n) == 0;
 			done += int64_t(n);
 		}

@@ -174,6 +174,48 @@ TEST_F(Replacement, ARunCutOffIsFinishedOnceAndNoMore)
 	}
 }
 
+TEST_F(Replacement, ASecondNameHeldOpenPastTheBudgetGetsWhatStandsCarriedAndStaysForTheNextRun)
+{
+	const std::string old = "judged\r\ncarried\r\n";
+	run_record r = cut_off(true, old, 17, "trimmed\r\ncarried\r\n");
+	r.carried_at = 18;
+	// A board that opened the old log before the rename writes to it, and
+	// keeps it open.
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	const pid_t board = fork();
+	if (board == 0) {
+		const int fd = open(at("act_old.LOG").c_str(), O_WRONLY | O_APPEND);
+		const bool wrote = fd >= 0 && write(fd, "late\r\n", 6) == 6;
+		(void)!write(ready[1], wrote ? "y" : "n", 1);
+		sleep(30);
+		_exit(0);
+	}
+	char c = 0;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	close(ready[1]);
+	waits_ = wait_budget(std::chrono::milliseconds(300));
+	maybe_problem p = finish(r);
+	kill(board, SIGKILL);
+	waitpid(board, nullptr, 0);
+	ASSERT_EQ(c, 'y');
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot remove " + at("act_old.LOG") + ": " + second_name_held_reason);
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\nlate\r\n");
+	EXPECT_TRUE(exists("act_old.LOG"));
+	// The record says what was carried: the next run, with nobody holding
+	// the file, carries nothing twice.
+	const std::optional<run_record> advanced = record();
+	ASSERT_TRUE(advanced);
+	EXPECT_EQ(advanced->carried, 23);
+	EXPECT_EQ(advanced->carried_at, 24);
+	waits_ = wait_budget(std::chrono::milliseconds(300));
+	EXPECT_FALSE(finish(*advanced));
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\nlate\r\n");
+	EXPECT_FALSE(exists("act_old.LOG"));
+}
+
 TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 {
 	run_record r = cut_off(true, "x\r\n", 0, "trimmed\r\n");
