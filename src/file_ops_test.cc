@@ -243,7 +243,7 @@ TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
 
 TEST(FileOps, AFileReplacedByATemporaryOneIsSyncedCheckedRenamedOrLeftAsItWas)
 {
-	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/act_run.LOG", temp = path + ".new";
+	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/ACT.LOG.run", temp = path + ".new";
 	auto write_file = [](const std::string &name, const std::string &text) {
 		owned_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 		if (!fd || !write_all(fd.get(), text.data(), text.size()))

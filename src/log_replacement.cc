@@ -10,6 +10,7 @@
 
 #include "file_ops.h"
 #include "lease.h"
+#include "unfinished_run.h"
 
 namespace {
 
@@ -118,6 +119,27 @@ maybe_problem carry_before_rename(replacement &r, int64_t *at, int64_t *to_at)
 	return {};
 }
 
+// The record's replacing phase: the tail carried so far ([read_to, at) of
+// the old log, at to_at of the new one), on the disk before the second
+// name and the rename.
+maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const std::string &old_link)
+{
+	struct stat new_stat;
+	if (fstat(r.new_log, &new_stat) != 0)
+		return problem("Cannot write", r.working_path);
+	uint32_t crc;
+	if (!crc_of_range(r.old_log, r.read_to, at - r.read_to, &crc))
+		return problem("Cannot read", r.log_name);
+	r.record.phase = run_phase::replacing;
+	r.record.replacing = true;
+	r.record.new_log = id_of(new_stat);
+	r.record.carried = at;
+	r.record.carried_at = to_at;
+	r.record.carried_crc = crc;
+	r.record.old_link = old_link;
+	return r.keeping.records->write(r.record);
+}
+
 // The replacement without leases: the tail carried before the rename, and
 // what came after it, once the rename is done.
 maybe_problem replace_unheld(replacement &r, bool *replaced)
@@ -129,8 +151,20 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 		return problem("Cannot write", r.working_path);
 	if (auto p = carry_before_rename(r, &at, nullptr))
 		return p;
-	if (rename(r.working_path.c_str(), r.target.c_str()) != 0)
-		return problem("Cannot replace", r.log_name);
+	const int64_t to_at = size_of(r.new_log);
+	if (to_at < 0)
+		return problem("Cannot write", r.working_path);
+	// A second name only where the old log may be given one (where it
+	// may not, the name recorded stands for nothing: nothing to carry).
+	if (auto p = record_replacing(r, at, to_at, r.old_link))
+		return p;
+	const bool linked = link_again(r.old_log, r.target, r.old_link) == 0;
+	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
+		const int e = errno;
+		if (linked && still_names(r.old_link, r.old_log))
+			unlink(r.old_link.c_str());
+		return problem("Cannot replace", r.log_name, e);
+	}
 	*replaced = true;
 	const int64_t before = at;
 	if (!carry(r.old_log, &at, r.new_log, nullptr, &read_failed))
@@ -139,20 +173,24 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 		return problem("Cannot write", r.log_name);
 	if (!sync_directories(r.working_path, r.target))
 		return problem("Cannot replace", r.log_name);
+	if (linked)
+		return remove_second_name(r.old_link, r.old_log);
 	return {};
 }
 
-// The record advanced to what was carried: the old log's bytes before at
-// are in the new log, what follows them goes at to_at.
-maybe_problem advance_record(const record_keeping &keeping, run_record *record, int64_t at, int64_t to_at,
-			     bool *written)
+// The record advanced to what was carried from the old log open at old:
+// its bytes before at are in the new log, what follows them goes at to_at.
+// found: the record is one the run found, of the run it finishes.
+maybe_problem advance_record(const record_keeping &keeping, run_record *record, int old, const std::string &old_name,
+			     int64_t at, int64_t to_at, bool found = false)
 {
+	uint32_t crc;
+	if (!crc_of_range(old, record->log_read, at - record->log_read, &crc))
+		return problem("Cannot read", old_name);
 	record->carried = at;
 	record->carried_at = to_at;
-	bool placed = false;
-	maybe_problem p = write_record(keeping.path, *record, keeping.mode, &placed);
-	*written = *written || placed;
-	return p;
+	record->carried_crc = crc;
+	return found ? keeping.records->write_found(*record) : keeping.records->write(*record);
 }
 
 // The old log's second name held open past the budget, after the rename:
@@ -164,7 +202,7 @@ maybe_problem carry_what_stands(replacement &r, int64_t *at, int64_t *to_at)
 		return read_failed ? problem("Cannot read", r.old_link) : problem("Cannot write", r.log_name);
 	if (!sync_fd(r.new_log))
 		return problem("Cannot write", r.log_name);
-	if (auto p = advance_record(r.keeping, &r.record, *at, *to_at, &r.record_written))
+	if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, *at, *to_at))
 		return p;
 	return problem("Cannot remove", r.old_link, second_name_held_reason);
 }
@@ -201,19 +239,8 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 
 	// What the next run needs, should this one be cut off from here: the
 	// record first, then the old log's second name, then the rename.
-	struct stat new_stat;
-	if (fstat(r.new_log, &new_stat) != 0)
-		return problem("Cannot write", r.working_path);
-	r.record.replacing = true;
-	r.record.new_log = id_of(new_stat);
-	r.record.carried = at;
-	r.record.carried_at = to_at;
-	r.record.old_link = r.old_link;
-	bool placed = false;
-	maybe_problem written = write_record(r.keeping.path, r.record, r.keeping.mode, &placed);
-	r.record_written = r.record_written || placed;
-	if (written)
-		return written;
+	if (auto p = record_replacing(r, at, to_at, r.old_link))
+		return p;
 	if (const int e = link_again(r.old_log, r.target, r.old_link))
 		return problem("Cannot link", r.old_link, e);
 	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
@@ -251,7 +278,7 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 			return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
 		if (!sync_fd(r.new_log))
 			return problem("Cannot write", r.log_name);
-		if (auto p = advance_record(r.keeping, &r.record, at, to_at, &r.record_written))
+		if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, at, to_at))
 			return p;
 	}
 
@@ -268,9 +295,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 				 const std::string &log_name, const record_keeping &keeping,
 				 const volatile sig_atomic_t &stop)
 {
-	if (id_of(log_stat) == record.log) {
-		// Cut off before the rename: the log is the old one, whole.
-		if (still_names(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+	if (id_of(log_stat) == record.log || record.old_link.empty()) {
+		// Cut off before the rename: the log is the old one, whole (or,
+		// without a second name, nothing of the old one is left to carry).
+		if (!record.old_link.empty() && still_names(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
 			return problem("Cannot remove", record.old_link);
 		return {};
 	}
@@ -283,7 +311,11 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	struct stat old_stat;
 	if (fstat(old.get(), &old_stat) != 0)
 		return problem("Cannot read", record.old_link);
-	if (!(id_of(old_stat) == record.log))
+	uint32_t crc = 0;
+	if (!(id_of(old_stat) == record.log) || old_stat.st_uid != record.log_owner || old_stat.st_nlink != 1 ||
+	    !S_ISREG(old_stat.st_mode) || old_stat.st_size < record.carried ||
+	    !crc_of_range(old.get(), record.log_read, record.carried - record.log_read, &crc) ||
+	    crc != record.carried_crc)
 		return problem("Cannot read", record.old_link, "it is not the log the run replaced");
 
 	// Both held while the rest is carried (when leases can be had). A log
@@ -342,8 +374,7 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 		// Held open past the budget: its holder may still write to it. The
 		// second name stays, and the record says what was carried.
 		run_record advanced = record;
-		bool written = false;
-		maybe_problem p = advance_record(keeping, &advanced, at, to_at, &written);
+		maybe_problem p = advance_record(keeping, &advanced, old.get(), record.old_link, at, to_at, true);
 		if (got_log == lease_result::held)
 			(void)drop_lease(log);
 		return p ? p : problem("Cannot remove", record.old_link, second_name_held_reason);

@@ -15,7 +15,8 @@
 //
 // Without leases (a log of another user, a file system without them) the
 // tail is carried before the rename and once more after it, as it stands
-// then.
+// then; the record is written alike (the second name where the old log
+// can be given one).
 //
 // All the waits of one run share one budget (log_wait_seconds): a process
 // that opens the files again and again cannot keep the run waiting. One
@@ -32,6 +33,7 @@
 #include <sys/types.h>
 
 #include "file_problem.h"
+#include "journal.h"
 #include "lease.h"
 #include "run_record.h"
 
@@ -42,11 +44,10 @@ constexpr char log_held_open_reason[] = "another process holds it open";
 // Told of the old log's second name, once the log is replaced.
 constexpr char second_name_held_reason[] = "another process holds it open; the next run carries the rest";
 
-// Where a replacement's record is kept, advanced as the old log's bytes are
-// carried, and the run's wait budget.
+// The run's record, advanced as the old log's bytes are carried, and the
+// run's wait budget.
 struct record_keeping {
-	std::string path;
-	mode_t mode = 0600;
+	journal *records = nullptr;
 	wait_budget *waits = nullptr;
 };
 
@@ -60,7 +61,6 @@ struct replacement {
 	std::string old_link;    // the old log's second name while it is replaced
 	record_keeping keeping;  // the run's record and its wait budget
 	run_record record;       // the run's record so far
-	bool record_written = false; // set once the record at keeping.path is this run's
 };
 
 // Replaces the log. *replaced tells whether the working copy took the
@@ -73,10 +73,13 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 // descriptor of the file now at the log's path (the process's only one,
 // open for reading and writing), log_stat its stat. When the replacement
 // was done, what the old log's second name holds beyond what was carried
-// goes to the end of the log; either way the second name goes. The record
-// is left to the caller, unless the second name is still held open when
-// the budget is spent: what it holds then is carried, and the record is
-// advanced to that, for the run after.
+// goes to the end of the log; either way the second name goes. A file at
+// the second name is taken for the old log only when it is the run's: the
+// recorded file, of the recorded owner, of one name, holding the recorded
+// bytes [log_read, carried) (CRC-32). The record is left to the caller,
+// unless the second name is still held open when the budget is spent: what
+// it holds then is carried, and the record is advanced to that, for the
+// run after.
 maybe_problem finish_replacement(const run_record &record, int log, const struct stat &log_stat,
 				 const std::string &log_name, const record_keeping &keeping,
 				 const volatile sig_atomic_t &stop);

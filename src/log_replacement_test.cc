@@ -1,6 +1,7 @@
 #include "log_replacement.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -48,7 +49,7 @@ protected:
 	}
 
 	// The run's replacement of ACT.LOG by act_new.LOG, with the old log's
-	// second name act_old.LOG.
+	// second name ACT.LOG.old.
 	maybe_problem replace(bool *replaced, int64_t read_to)
 	{
 		owned_fd old(open(at("ACT.LOG").c_str(), O_RDWR));
@@ -60,9 +61,10 @@ protected:
 		r.log_name = "ACT.LOG";
 		r.target = at("ACT.LOG");
 		r.working_path = at("act_new.LOG");
-		r.old_link = at("act_old.LOG");
+		r.old_link = at("ACT.LOG.old");
 		r.keeping = keeping();
 		r.record.log = id("ACT.LOG");
+		r.record.log_read = read_to;
 		return replace_log(r, no_stop_, replaced);
 	}
 
@@ -70,18 +72,21 @@ protected:
 	// holding old, the log at its path holding now.
 	run_record cut_off(bool was_replaced, const std::string &old, int64_t carried, const std::string &now)
 	{
-		put("act_old.LOG", old);
+		put("ACT.LOG.old", old);
 		run_record r;
-		r.log = id("act_old.LOG");
+		r.log = id("ACT.LOG.old");
+		r.log_owner = geteuid();
+		r.phase = run_phase::replacing;
 		r.replacing = true;
 		r.carried = carried;
-		r.old_link = at("act_old.LOG");
+		r.carried_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(old.data()), uInt(carried)));
+		r.old_link = at("ACT.LOG.old");
 		if (was_replaced) {
 			put("ACT.LOG", now);
 			r.new_log = id("ACT.LOG");
 			r.carried_at = int64_t(now.size());
 		} else {
-			EXPECT_EQ(link(at("act_old.LOG").c_str(), at("ACT.LOG").c_str()), 0);
+			EXPECT_EQ(link(at("ACT.LOG.old").c_str(), at("ACT.LOG").c_str()), 0);
 		}
 		return r;
 	}
@@ -92,16 +97,21 @@ protected:
 		fstat(log.get(), &st);
 		return finish_replacement(r, log.get(), st, "ACT.LOG", keeping(), no_stop_);
 	}
-	record_keeping keeping() { return record_keeping{at("act_run.LOG"), 0600, &waits_}; }
+	record_keeping keeping()
+	{
+		records_.open(at("ACT.LOG.run"), "", 0600);
+		return record_keeping{&records_, &waits_};
+	}
 	std::optional<run_record> record() const
 	{
 		std::optional<run_record> r;
 		record_refusal refused;
-		EXPECT_FALSE(read_record(at("act_run.LOG"), &r, &refused));
+		EXPECT_FALSE(read_record(at("ACT.LOG.run"), &r, &refused));
 		return r;
 	}
 
 	std::string dir_;
+	journal records_;
 	volatile sig_atomic_t no_stop_ = 0;
 	wait_budget waits_{std::chrono::milliseconds(log_wait_seconds * 1000)};
 };
@@ -115,7 +125,7 @@ TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
 	EXPECT_TRUE(replaced);
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\nhalf a li");
 	EXPECT_FALSE(exists("act_new.LOG"));
-	EXPECT_FALSE(exists("act_old.LOG"));
+	EXPECT_FALSE(exists("ACT.LOG.old"));
 	// The record stays for the caller, saying what was carried.
 	const std::optional<run_record> r = record();
 	ASSERT_TRUE(r);
@@ -168,7 +178,7 @@ TEST_F(Replacement, ARunCutOffIsFinishedOnceAndNoMore)
 		r.carried_at = 18; // the new log's end when old[0, 17) was in it
 		EXPECT_FALSE(finish(r));
 		EXPECT_EQ(get("ACT.LOG"), c.then);
-		EXPECT_FALSE(exists("act_old.LOG"));
+		EXPECT_FALSE(exists("ACT.LOG.old"));
 		EXPECT_FALSE(finish(r)) << "a second time finds nothing to do";
 		EXPECT_EQ(get("ACT.LOG"), c.then);
 	}
@@ -185,7 +195,7 @@ TEST_F(Replacement, ASecondNameHeldOpenPastTheBudgetGetsWhatStandsCarriedAndStay
 	ASSERT_EQ(pipe(ready), 0);
 	const pid_t board = fork();
 	if (board == 0) {
-		const int fd = open(at("act_old.LOG").c_str(), O_WRONLY | O_APPEND);
+		const int fd = open(at("ACT.LOG.old").c_str(), O_WRONLY | O_APPEND);
 		const bool wrote = fd >= 0 && write(fd, "late\r\n", 6) == 6;
 		(void)!write(ready[1], wrote ? "y" : "n", 1);
 		sleep(30);
@@ -201,9 +211,9 @@ TEST_F(Replacement, ASecondNameHeldOpenPastTheBudgetGetsWhatStandsCarriedAndStay
 	waitpid(board, nullptr, 0);
 	ASSERT_EQ(c, 'y');
 	ASSERT_TRUE(p);
-	EXPECT_EQ(describe(*p), "Cannot remove " + at("act_old.LOG") + ": " + second_name_held_reason);
+	EXPECT_EQ(describe(*p), "Cannot remove " + at("ACT.LOG.old") + ": " + second_name_held_reason);
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\nlate\r\n");
-	EXPECT_TRUE(exists("act_old.LOG"));
+	EXPECT_TRUE(exists("ACT.LOG.old"));
 	// The record says what was carried: the next run, with nobody holding
 	// the file, carries nothing twice.
 	const std::optional<run_record> advanced = record();
@@ -213,7 +223,7 @@ TEST_F(Replacement, ASecondNameHeldOpenPastTheBudgetGetsWhatStandsCarriedAndStay
 	waits_ = wait_budget(std::chrono::milliseconds(300));
 	EXPECT_FALSE(finish(*advanced));
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\nlate\r\n");
-	EXPECT_FALSE(exists("act_old.LOG"));
+	EXPECT_FALSE(exists("ACT.LOG.old"));
 }
 
 TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
@@ -222,8 +232,8 @@ TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 	r.log.dev += 1000; // another file than the second name's
 	maybe_problem p = finish(r);
 	ASSERT_TRUE(p);
-	EXPECT_EQ(describe(*p), "Cannot read " + at("act_old.LOG") + ": it is not the log the run replaced");
-	EXPECT_TRUE(exists("act_old.LOG"));
+	EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
+	EXPECT_TRUE(exists("ACT.LOG.old"));
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\n");
 }
 

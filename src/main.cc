@@ -75,23 +75,34 @@ void catch_signals(void)
 
 // How a run ends once it has started: what it had not finished taken
 // back (unless the log was already replaced), the user's screen given back.
+// A take-back that failed leaves the run's record, and says so.
 struct run_end {
 	run_files &files;
 	status_screen &screen;
 
-	[[noreturn]] void fail(int code, const file_problem &p, bool take_back)
+	maybe_problem take_back(bool wanted)
 	{
-		if (take_back)
-			files.take_back();
+		return wanted ? files.take_back() : maybe_problem{};
+	}
+	void tell_record_left(const maybe_problem &p)
+	{
+		if (p)
+			fprintf(stderr, "KADROVEN WARNING: %s is left for the next run: %s\n", files.record_shown().c_str(),
+				describe(*p).c_str());
+	}
+	[[noreturn]] void fail(int code, const file_problem &p, bool take_back_wanted)
+	{
+		const maybe_problem left = take_back(take_back_wanted);
 		screen.finish();
 		fprintf(stderr, "KADROVEN ERROR: %s\n", describe(p).c_str());
+		tell_record_left(left);
 		exit(code);
 	}
-	[[noreturn]] void on_signal(bool take_back)
+	[[noreturn]] void on_signal(bool take_back_wanted)
 	{
-		if (take_back)
-			files.take_back();
+		const maybe_problem left = take_back(take_back_wanted);
 		screen.finish();
+		tell_record_left(left);
 		exit(exit_by_signal + caught_signal);
 	}
 	void check_signal(bool take_back)
@@ -165,22 +176,33 @@ int main(int argc, char **argv)
 	run_files files;
 	status_screen screen;
 	run_end end{files, screen};
+	// The start's checks change nothing (a working copy made is taken
+	// back): the log, the working copy, the dated file, the option texts,
+	// the archive.
 	if (auto p = files.open_log(log_path, log_typed))
 		end.fail(exit_log_unusable, *p, false);
 	if (auto p = files.open_working_copy(names.working_copy))
 		end.fail(exit_file_unusable, *p, true);
+	const std::string dated_path = names.directory_prefix + dates.dated_name;
+	if (settings.age_entries)
+		if (auto p = files.check_dated_file(dated_path))
+			end.fail(exit_file_unusable, *p, true);
+	if (options.bad) {
+		(void)files.take_back();
+		fwrite(options.problem.message.data(), 1, options.problem.message.size(), stdout);
+		return options.problem.exit_code;
+	}
+	if (settings.archives())
+		if (auto p = files.check_archive(zip_path, zip_typed))
+			end.fail(exit_run_failed, *p, true);
+
 	// What a run cut off or failed left undone is finished or taken back
-	// first (a run with a bad option text changes nothing).
-	if (!options.bad) {
+	// before this run's own files are touched.
+	const bool keeps_record = !settings.leave_log || settings.age_entries;
+	{
 		std::vector<std::string> warnings;
-		unfinished_intents intents;
-		if (settings.saves_aged())
-			intents.dated_path = names.directory_prefix + dates.dated_name;
-		if (settings.archives()) {
-			intents.archive_path = zip_path;
-			intents.entry_name = dates.dated_name;
-		}
-		maybe_problem p = files.finish_unfinished_run(intents, caught_signal, &warnings);
+		maybe_problem p = files.finish_unfinished_run({keeps_record, settings.saves_aged()}, caught_signal,
+							      &warnings);
 		for (const std::string &w : warnings)
 			fprintf(stderr, "KADROVEN WARNING: %s\n", w.c_str());
 		if (p) {
@@ -189,17 +211,14 @@ int main(int argc, char **argv)
 		}
 	}
 	if (settings.age_entries)
-		if (auto p = files.open_dated_file(names.directory_prefix + dates.dated_name))
+		if (auto p = files.open_dated_file(dated_path))
 			end.fail(exit_file_unusable, *p, true);
-	if (options.bad) {
-		files.take_back();
-		fwrite(options.problem.message.data(), 1, options.problem.message.size(), stdout);
-		return options.problem.exit_code;
-	}
+	run_plan plan{settings.leave_log, keeps_record, {}, {}, {}};
 	if (settings.archives())
-		if (auto p = files.check_archive(zip_path, zip_typed))
-			end.fail(exit_run_failed, *p, true);
-	if (auto p = files.prepare(settings.leave_log))
+		plan = run_plan{settings.leave_log, keeps_record, zip_path, zip_typed, dates.dated_name};
+	if (auto p = files.write_intent(plan))
+		end.fail(exit_run_failed, *p, true);
+	if (auto p = files.prepare())
 		end.fail(exit_file_unusable, *p, true);
 	for (const std::string &warning : options.warnings)
 		fwrite(warning.data(), 1, warning.size(), stderr);
@@ -237,11 +256,9 @@ int main(int argc, char **argv)
 	end.check_signal(true);
 	if (!settings.leave_log)
 		if (auto p = files.replace_log(caught_signal)) {
-			// A board that held the log open: all taken back, as before
-			// the replacement. Other failures keep the trimmed copy and
-			// the dated file whole beside the log.
+			// Not replaced: all taken back, as before the replacement.
 			end.check_signal(!files.log_replaced());
-			end.fail(exit_run_failed, *p, files.log_held_open());
+			end.fail(exit_run_failed, *p, !files.log_replaced());
 		}
 
 	if (!caught_signal)
@@ -257,8 +274,9 @@ int main(int argc, char **argv)
 	if (settings.age_entries && !settings.save_aged && files.created_dated_file())
 		if (auto p = files.remove_dated_file())
 			end.fail(exit_run_failed, *p, false);
-	// All on the disk: the run's record goes (a trial's stays).
-	if (auto p = files.finish_record(settings.leave_log))
+	// All on the disk: the run's record goes (a trial's additions stay
+	// recorded).
+	if (auto p = files.finish_record(settings.leave_log && settings.saves_aged()))
 		end.fail(exit_run_failed, *p, false);
 	if (auto p = files.close_all())
 		end.fail(exit_run_failed, *p, false);

@@ -27,10 +27,21 @@ bool entry_in_range(const entry_state &e)
 	return !e.exists || e.size <= most_entry_bytes;
 }
 
+// Whether a trial's additions hold numbers a run can have written.
+bool additions_hold(const trial_additions &t)
+{
+	if (t.dated && (!in_range(t.dated_before) || !in_range(t.added) || (t.dated_created && t.dated_before != 0)))
+		return false;
+	return !t.entry ||
+	       (entry_in_range(t.entry_before) && entry_in_range(t.entry_kept) && entry_in_range(t.entry_after));
+}
+
 // Whether the numbers are ones a run can have written.
 bool numbers_hold(const run_record &r)
 {
 	if (!in_range(r.log_read) || !in_range(r.dated_before) || !in_range(r.carried) || !in_range(r.carried_at))
+		return false;
+	if (r.log_owner > UINT32_MAX || !additions_hold(r.left))
 		return false;
 	if (r.dated && r.dated_created && r.dated_before != 0)
 		return false;
@@ -72,7 +83,19 @@ bool names_hold(const run_record &r, const record_expectations &e)
 		    r.archive_temp != absolute_path(archive_temp_path(r.archive_path, r.archive_suffix)))
 			return false;
 	}
-	return !r.replacing || r.old_link == e.old_link;
+	// A trial's additions: its dated file beside the log, its entry of a
+	// dated file's name.
+	const trial_additions &t = r.left;
+	if (t.dated) {
+		const std::string name = base_name(t.dated_path);
+		if (t.dated_path != e.log_directory + name || !is_dated_name(name, e.extension))
+			return false;
+	}
+	if (t.entry && (t.archive_path.empty() || t.archive_path[0] != '/' || t.archive_path.back() == '/' ||
+			!is_dated_name(t.entry_name, e.extension) || !is_temp_suffix(t.archive_suffix)))
+		return false;
+	// The second name, where the old log could be given one.
+	return !r.replacing || r.old_link.empty() || r.old_link == e.old_link;
 }
 
 } // namespace

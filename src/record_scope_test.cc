@@ -23,7 +23,7 @@ protected:
 		close(fd);
 		expect_.log_directory = dir_ + "/";
 		expect_.extension = ".LOG";
-		expect_.old_link = dir_ + "/act_old.LOG";
+		expect_.old_link = dir_ + "/ACT.LOG.old";
 	}
 	void TearDown() override { remove_scratch_directory(dir_); }
 
@@ -53,6 +53,23 @@ protected:
 		return r;
 	}
 
+	// What a trial of ACT.LOG left to take back.
+	trial_additions additions(const run_record &r) const
+	{
+		trial_additions t;
+		t.dated = true;
+		t.dated_path = dir_ + "/022726.LOG";
+		t.dated_file = r.dated_file;
+		t.dated_before = 20;
+		t.added = 700;
+		t.entry = true;
+		t.archive_path = r.archive_path;
+		t.entry_name = "022726.LOG";
+		t.archive_suffix = ".zz0912";
+		t.entry_before = t.entry_kept = t.entry_after = {true, 900, 3};
+		return t;
+	}
+
 	std::string dir_;
 	record_expectations expect_;
 };
@@ -67,8 +84,15 @@ TEST_F(RecordScope, AGenuineRecordIsActedOn)
 	r.carried = r.carried_at = 0;
 	r.old_link.clear();
 	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
-	r.trial = r.trial_done = true;
+	r.trial = true;
 	r.archiving = false;
+	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
+	// Done, with a trial's additions left to take back; and a replacement
+	// whose old log could not be given a second name.
+	r = genuine();
+	r.left = additions(r);
+	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
+	r.old_link.clear();
 	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
 	// Of the log that replaced the one it trimmed.
 	r = genuine();
@@ -127,9 +151,19 @@ TEST_F(RecordScope, EachForgedFieldRefusesTheRecord)
 		 R::not_own_name},
 		{"a second name elsewhere", [](run_record &r) { r.old_link = "/home/board/notes"; }, R::not_own_name},
 		{"the log as the second name", [&](run_record &r) { r.old_link = dir_ + "/ACT.LOG"; }, R::not_own_name},
+		// A trial's additions.
+		{"an owner past any user", [](run_record &r) { r.log_owner = uint64_t(1) << 40; }, R::damaged},
+		{"an addition past any file", [](run_record &r) { r.left.added = INT64_MAX; }, R::damaged},
+		{"a trial's size before past any file", [](run_record &r) { r.left.dated_before = -1; }, R::damaged},
+		{"a trial's entry past the archive", [](run_record &r) { r.left.entry_after.size = INT64_MAX; }, R::damaged},
+		{"a trial's dated file elsewhere", [](run_record &r) { r.left.dated_path = "/etc/passwd"; }, R::not_own_name},
+		{"a trial's entry of another name", [](run_record &r) { r.left.entry_name = "KEYS"; }, R::not_own_name},
+		{"a trial's relative archive", [](run_record &r) { r.left.archive_path = "A.ZIP"; }, R::not_own_name},
+		{"a trial's suffix of a path", [](run_record &r) { r.left.archive_suffix = "/../x"; }, R::not_own_name},
 	};
 	for (const auto &c : cases) {
 		run_record r = genuine();
+		r.left = additions(r);
 		c.forge(r);
 		EXPECT_EQ(check_record(r, expect_), c.want) << c.what;
 	}

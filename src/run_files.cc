@@ -52,12 +52,6 @@ log_names names_beside(const std::string &log_path)
 	return n;
 }
 
-std::string second_name_of(const std::string &log_file)
-{
-	const log_names n = names_beside(log_file);
-	return absolute_path(n.directory_prefix + "act_old" + n.extension);
-}
-
 run_files::~run_files()
 {
 	dos_out_close(&working_out_);
@@ -69,8 +63,6 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	log_path_ = path;
 	log_shown_ = shown.empty() ? path : shown;
 	names_ = names_beside(path);
-	record_path_ = record_path(names_.directory_prefix, names_.extension);
-	record_shown_ = names_beside(log_shown_).directory_prefix + record_path_.substr(names_.directory_prefix.size());
 	// A link someone else planted in a shared directory is not followed.
 	if (!link_may_be_followed(path))
 		return problem("Cannot open", path, EACCES);
@@ -92,12 +84,14 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	bool held;
 	if (!locked_out_others(log_.get(), &held))
 		return problem("Cannot lock", path, "another run holds it");
+	// The record is the run's own file: of the user it runs as, no more
+	// readable than the log. It is named as the log is typed.
+	const size_t slash = log_shown_.rfind('/');
+	const std::string shown_prefix = slash == std::string::npos ? "" : log_shown_.substr(0, slash + 1);
+	journal_.open(record_path(path), record_path(shown_prefix + path.substr(names_.directory_prefix.size())),
+		      log_stat_.st_mode & 0666);
 	return {};
 }
-
-
-
-
 
 maybe_problem run_files::open_working_copy(const std::string &path)
 {
@@ -111,9 +105,43 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 	return {};
 }
 
+maybe_problem run_files::check_dated_file(const std::string &path)
+{
+	dated_path_ = path;
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0) {
+		if (errno != ENOENT)
+			return problem("Cannot open", path);
+		if (faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+			return problem("Cannot open", path);
+		return {};
+	}
+	owned_fd fd;
+	bool created = false;
+	struct stat opened;
+	maybe_problem p = open_output(path, true, output_log{log_path_, log_stat_}, &fd, &created, &opened);
+	if (!p && created && still_names(path, fd.get()))
+		unlink(path.c_str()); // gone in the meantime
+	if (!p && working_ && same_file(opened, working_stat_))
+		return problem("Cannot open", path, "it is the working copy");
+	return p;
+}
+
 maybe_problem run_files::open_dated_file(const std::string &path)
 {
 	dated_path_ = path;
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+		dated_to_make_ = true;
+		return {};
+	}
+	return make_dated_file();
+}
+
+maybe_problem run_files::make_dated_file()
+{
+	const std::string &path = dated_path_;
+	dated_to_make_ = false;
 	if (auto p = open_output(path, true, output_log{log_path_, log_stat_}, &dated_, &dated_created_, &dated_stat_))
 		return p;
 	if (auto p = take_dated_file()) {
@@ -146,8 +174,51 @@ maybe_problem run_files::take_dated_file()
 	return {};
 }
 
-maybe_problem run_files::prepare(bool trial)
+maybe_problem run_files::write_intent(const run_plan &plan)
 {
+	// The text judged ends with the last separator line the log has now
+	// (or its last line end, when it has none): an entry after it is still
+	// being written, and is carried as it stands (judged_text.h).
+	struct stat now;
+	if (fstat(log_.get(), &now) != 0)
+		return problem("Cannot read", log_shown_);
+	const int64_t text_end = judged_length(log_.get(), int64_t(now.st_size));
+	const byte_range piece = log_piece(text_end);
+	if (text_end < 0 || !crc_of_range(log_.get(), piece.at, piece.size, &record_.log_crc))
+		return problem("Cannot read", log_shown_);
+	log_in_ = dos_in{log_.get(), text_end};
+
+	// Before the first change: the run's whole intent.
+	keeps_record_ = plan.keeps_record;
+	record_.phase = run_phase::prepared;
+	record_.log = id_of(log_stat_);
+	record_.log_read = text_end;
+	record_.log_owner = log_stat_.st_uid;
+	record_.trial = plan.trial;
+	if (dated_ || dated_to_make_) {
+		record_.dated = true;
+		record_.dated_path = absolute_path(dated_path_);
+		record_.dated_file = dated_ ? id_of(dated_stat_) : file_id{};
+		record_.dated_before = dated_ ? int64_t(dated_stat_.st_size) : 0;
+		record_.dated_created = !dated_;
+	}
+	if (!plan.zip_path.empty())
+		if (auto p = record_archive_intent(plan))
+			return p;
+	if (keeps_record_)
+		if (auto p = journal_.write(record_))
+			return p;
+	return {};
+}
+
+maybe_problem run_files::prepare()
+{
+	if (dated_to_make_) {
+		if (auto p = make_dated_file())
+			return p;
+		record_.dated_file = id_of(dated_stat_);
+	}
+
 	if (!working_created_) {
 		if (ftruncate(working_.get(), 0) != 0)
 			return problem("Cannot open", working_path_);
@@ -164,31 +235,25 @@ maybe_problem run_files::prepare(bool trial)
 	}
 	if (!dos_out_open(&working_out_, working_.get()))
 		return problem("Cannot open", working_path_, ENOMEM);
-	// The text judged ends with the last separator line the log has now
-	// (or its last line end, when it has none): an entry after it is still
-	// being written, and is carried as it stands (judged_text.h).
-	struct stat now;
-	if (fstat(log_.get(), &now) != 0)
-		return problem("Cannot read", log_shown_);
-	const int64_t text_end = judged_length(log_.get(), int64_t(now.st_size));
-	if (text_end < 0)
-		return problem("Cannot read", log_shown_);
-	log_in_ = dos_in{log_.get(), text_end};
+	return {};
+}
 
-	// Before the first aged entry reaches the dated file: what the next run
-	// needs to take it back, should this one be cut off.
-	record_.log = id_of(log_stat_);
-	record_.log_read = text_end;
-	record_.trial = trial;
-	if (dated_) {
-		record_.dated = true;
-		record_.dated_path = absolute_path(dated_path_);
-		record_.dated_file = id_of(dated_stat_);
-		record_.dated_before = dated_stat_.st_size;
-		record_.dated_created = dated_created_;
-		if (auto p = write_run_record())
-			return p;
-	}
+maybe_problem run_files::record_archive_intent(const run_plan &plan)
+{
+	// The entry as it stands before the run, and the temporary file the
+	// archive will be written to.
+	archive_entry_state before;
+	bool existed = false;
+	if (auto p = archive_entry_state_of(plan.zip_path, plan.entry_name, &before, &existed))
+		return archiving_problem(*p, dated_path_, plan.zip_path, plan.zip_shown);
+	const std::string suffix = archive_temp_suffix();
+	record_.archiving = true;
+	record_.archive_path = absolute_path(plan.zip_path);
+	record_.entry_name = plan.entry_name;
+	record_.archive_suffix = suffix;
+	record_.archive_temp = absolute_path(archive_temp_path(plan.zip_path, suffix));
+	record_.entry_before = entry_state{before.exists, before.size, before.crc};
+	record_.archive_existed = existed;
 	return {};
 }
 
@@ -241,26 +306,19 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.new_log = working_lock_.get();
 	r.log_name = log_shown_;
 	r.working_path = working_path_;
-	r.old_link = second_name_of(r.target);
-	r.keeping = keeping();
+	r.old_link = absolute_path(r.target + ".old");
+	r.keeping = record_keeping{&journal_, &waits_};
 	r.record = record_;
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
-	record_ours_ = record_ours_ || r.record_written;
 	record_ = r.record;
 	if (replaced) {
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
 	}
-	if (p && !replaced) {
-		// The log stays as it was: its second name goes. The record
-		// stays, so that the next run takes back the dated file's
-		// additions (kept whole beside the log for now).
-		if (still_names(old_link_, log_.get()))
-			unlink(old_link_.c_str());
+	if (p && !replaced)
 		log_held_open_ = p->reason == log_held_open_reason;
-	}
 	return p;
 }
 
@@ -269,7 +327,7 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 {
 	std::optional<run_record> record;
 	record_refusal refused;
-	if (auto p = read_record(record_path_, &record, &refused))
+	if (auto p = read_record(journal_.path(), &record, &refused))
 		return p;
 	if (record && refused == record_refusal::none) {
 		std::string target;
@@ -279,64 +337,81 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 		expect.log_stat = log_stat_;
 		expect.log_directory = absolute_path(names_.directory_prefix);
 		expect.extension = names_.extension;
-		expect.old_link = second_name_of(target);
+		expect.old_link = absolute_path(target + ".old");
 		refused = check_record(*record, expect);
 	}
 	// A record the run may not act on is not the run's to write over
 	// either: nothing changes until the sysop has looked at it.
 	if (refused != record_refusal::none)
-		return problem("Cannot use", record_shown_, refusal_reason(refused));
+		return problem("Cannot use", journal_.shown(), refusal_reason(refused));
+	if (auto p = journal_.clear_stale_copy())
+		return p;
 	if (!record)
 		return {};
 	next_run run;
 	run.log = log_.get();
 	run.log_stat = log_stat_;
 	run.log_name = log_shown_;
-	run.dated_path = intents.dated_path.empty() ? "" : absolute_path(intents.dated_path);
-	run.archive_path = intents.archive_path.empty() ? "" : absolute_path(intents.archive_path);
-	run.entry_name = intents.entry_name;
 	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	run.saves_aged = intents.saves_aged;
 	run.stop = &stop;
-	run.keeping = keeping();
-	if (auto p = ::finish_unfinished_run(*record, run, warnings))
-		return p;
-	if (auto p = remove_record(record_path_))
+	run.keeping = record_keeping{&journal_, &waits_};
+	if (auto p = ::finish_unfinished_run(*record, run, warnings, &record_.left))
 		return p;
 	// The log may have grown by what was carried.
 	if (fstat(log_.get(), &log_stat_) != 0)
 		return problem("Cannot read", log_shown_);
-	return {};
-}
-
-record_keeping run_files::keeping()
-{
-	return record_keeping{record_path_, mode_t(log_stat_.st_mode & 0666), &waits_};
-}
-
-maybe_problem run_files::write_run_record()
-{
-	bool placed = false;
-	maybe_problem p = write_record(record_path_, record_, log_stat_.st_mode & 0666, &placed);
-	record_ours_ = record_ours_ || placed;
-	return p;
+	// What is left of the record: a trial's additions still to keep.
+	run_record found = *record;
+	found.left = record_.left;
+	journal_.adopt();
+	return journal_.settle(leftover_record(found, id_of(log_stat_)));
 }
 
 maybe_problem run_files::finish_record(bool trial)
 {
-	if (!record_ours_)
+	if (!keeps_record_)
 		return {};
-	if (trial) {
-		// A trial's record stays: the next run that adds where it added
-		// takes its additions back first. What it names is on the disk
-		// before it says so.
-		if (dated_ && !sync_fd(dated_.get()))
-			return problem("Cannot write", dated_path_);
-		record_.trial_done = true;
-		return write_run_record();
+	if (trial)
+		if (auto p = note_trial_additions())
+			return p;
+	struct stat now;
+	if (fstat(log_replaced_ ? working_lock_.get() : log_.get(), &now) != 0)
+		return problem("Cannot read", log_shown_);
+	return journal_.settle(leftover_record(record_, id_of(now)));
+}
+
+// A trial that saved aged entries leaves them for a later run to take
+// back: where it added them (the dated file, while it stands) and the
+// archive entry it changed.
+maybe_problem run_files::note_trial_additions()
+{
+	if (!dated_ || !record_.dated)
+		return {};
+	trial_additions &t = record_.left;
+	t = trial_additions{};
+	struct stat st;
+	if (fstat(dated_.get(), &st) == 0 && still_names(dated_path_, dated_.get())) {
+		t.dated = true;
+		t.dated_path = record_.dated_path;
+		t.dated_file = id_of(st);
+		t.dated_before = record_.dated_before;
+		t.dated_created = record_.dated_created;
+		t.added = int64_t(st.st_size) - record_.dated_before;
+		if (!crc_of_added(dated_.get(), t.dated_before, t.added, &t.added_crc))
+			return problem("Cannot read", dated_path_);
 	}
-	if (auto p = remove_record(record_path_))
-		return p;
-	record_ours_ = false;
+	if (record_.archiving) {
+		t.entry = true;
+		t.archive_path = record_.archive_path;
+		t.entry_name = record_.entry_name;
+		t.archive_suffix = record_.archive_suffix;
+		t.entry_before = record_.entry_before;
+		t.entry_kept = record_.entry_kept;
+		t.entry_after = entry_after_;
+		t.archive_existed = record_.archive_existed;
+		t.archive_written = record_.archive_written;
+	}
 	return {};
 }
 
@@ -344,6 +419,10 @@ maybe_problem run_files::check_archive(const std::string &zip_path, const std::s
 {
 	if (auto p = archive_usable(zip_path))
 		return archiving_problem(*p, dated_path_, zip_path, zip_shown);
+	// A dated file still to be made is no archive either.
+	if (absolute_path(zip_path) == absolute_path(dated_path_))
+		return archiving_problem(problem("Cannot archive", zip_path, "not a ZIP archive"), dated_path_, zip_path,
+					 zip_shown);
 	return {};
 }
 
@@ -365,44 +444,36 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	std::string stray;
 	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown); };
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
-	// Before the entry changes: what it is now, and the temporary file the
-	// archive is written to.
-	archive_entry_state before;
-	bool existed = false;
-	if (auto p = archive_entry_state_of(zip_path, entry_name, &before, &existed))
-		return told(*p);
-	const std::string suffix = archive_temp_suffix();
-	record_.archiving = true;
-	record_.archive_path = absolute_path(zip_path);
-	record_.entry_name = entry_name;
-	record_.archive_suffix = suffix;
-	record_.archive_temp = absolute_path(archive_temp_path(zip_path, suffix));
-	record_.entry_before = entry_state{before.exists, before.size, before.crc};
-	record_.archive_existed = existed;
-	if (auto p = write_run_record())
-		return p;
+	// The entry's state before and the temporary's name are in the record
+	// since the run's start.
 	struct stat dated_now;
 	if (fstat(dated_.get(), &dated_now) != 0)
 		return problem("Cannot archive", dated_path_);
 	dev_t dev = 0;
 	ino_t ino = 0;
-	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &stray))
+	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, record_.archive_suffix, &dev, &ino, &stray))
 		return told(*p);
 	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
-	if (record_.trial && dated_stat_.st_size > 0) {
-		// The dated file held an earlier run's text, which is in the
-		// archive now: taking the trial back keeps it there.
+	if (record_.trial) {
+		// What the trial leaves in the entry, recorded before the dated
+		// file goes. When the dated file held an earlier run's text, which
+		// is in the archive now, taking the trial back keeps it there.
 		archive_entry_state after;
-		const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
-		maybe_problem p = archive_entry_state_of(zip_path, entry_name, &after);
-		if (!p && after.size < aged) // an entry shorter than what went into it
-			p = problem("Cannot archive", "", EIO);
-		if (!p)
-			p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
-		if (p)
+		if (auto p = archive_entry_state_of(zip_path, entry_name, &after))
 			return told(*p);
-		record_.entry_kept = entry_state{after.exists, after.size, after.crc};
-		if (auto p = write_run_record())
+		entry_after_ = entry_state{after.exists, after.size, after.crc};
+		if (dated_stat_.st_size > 0) {
+			const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
+			maybe_problem p;
+			if (after.size < aged) // an entry shorter than what went into it
+				p = problem("Cannot archive", "", EIO);
+			else
+				p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
+			if (p)
+				return told(*p);
+			record_.entry_kept = entry_state{after.exists, after.size, after.crc};
+		}
+		if (auto p = finish_record(true))
 			return p;
 	}
 	if (!stray.empty())
@@ -426,26 +497,47 @@ maybe_problem run_files::close_all()
 	return {};
 }
 
-void run_files::take_back()
+bool run_files::log_still_read() const
 {
-	// A replacement that did not happen: the old log's second name goes.
-	if (!log_replaced_ && !old_link_.empty() && log_ && still_names(old_link_, log_.get()))
-		unlink(old_link_.c_str());
+	std::string target;
+	struct stat now;
+	return log_ && follow_link(log_path_, &target) && still_names(target, log_.get()) &&
+	       fstat(log_.get(), &now) == 0 && now.st_size >= record_.log_read;
+}
+
+maybe_problem run_files::take_back()
+{
+	// Once the log is replaced, or where its path holds another file now,
+	// the copies stay (with the record, for the next run).
+	if (log_replaced_ || !log_still_read())
+		return {};
 	// The working copy is open through working_ until it is finished, then
 	// through working_lock_.
 	const int working_fd = working_ ? working_.get() : working_lock_.get();
 	if ((working_created_ || working_emptied_) && working_fd >= 0 && still_names(working_path_, working_fd))
 		unlink(working_path_.c_str());
-	if (dated_) {
-		if (dated_created_) {
-			if (still_names(dated_path_, dated_.get()))
-				unlink(dated_path_.c_str());
-		} else if (ftruncate(dated_.get(), dated_stat_.st_size) == 0) {
-			sync_fd(dated_.get());
-		}
+	if (!journal_.ours()) {
+		// No record written: a dated file made is the run's alone.
+		if (dated_ && dated_created_ && still_names(dated_path_, dated_.get()))
+			unlink(dated_path_.c_str());
+		return {};
 	}
-	// Last, once the rest is taken back: the record of what there was to
-	// take back.
-	if (!log_replaced_ && record_ours_)
-		(void)remove_record(record_path_);
+	// The record played back as the next run would, then gone (or kept
+	// with a trial's additions only).
+	dos_out_close(&dated_out_);
+	next_run run;
+	run.log = log_.get();
+	if (fstat(log_.get(), &run.log_stat) != 0)
+		return problem("Cannot read", log_shown_);
+	run.log_name = log_shown_;
+	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	static const volatile sig_atomic_t never = 0;
+	run.stop = &never;
+	run.keeping = record_keeping{&journal_, &waits_};
+	std::vector<std::string> notes;
+	trial_additions left;
+	if (auto p = ::finish_unfinished_run(record_, run, &notes, &left))
+		return p;
+	record_.left = left;
+	return journal_.settle(leftover_record(record_, id_of(run.log_stat)));
 }

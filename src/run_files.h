@@ -3,9 +3,11 @@
 // dated file (aged entries, MMDDYY plus the log's extension beside the log).
 //
 // Opening checks and locks each file without changing it; only prepare()
-// empties the working copy, so a run that ends before it leaves every file
-// as it found it once take_back() has removed what the run created. Every
-// operation returns what failed, if anything, and never ends the process.
+// empties the working copy and makes the dated file, once the run's record
+// (journal.h) holds the run's whole intent, so a run that ends before it
+// leaves every file as it found it once take_back() has removed what the
+// run created. Every operation returns what failed, if anything, and never
+// ends the process.
 #ifndef KADROVEN_RUN_FILES_H
 #define KADROVEN_RUN_FILES_H
 
@@ -19,6 +21,7 @@
 #include "dos_text.h"
 #include "file_ops.h"
 #include "file_problem.h"
+#include "journal.h"
 #include "log_replacement.h"
 #include "run_record.h"
 
@@ -30,15 +33,20 @@ struct log_names {
 	std::string working_copy;     // prefix + "act_new" + extension
 };
 log_names names_beside(const std::string &log_path);
-// The old log's second name while it is replaced, as an absolute path,
-// from the path of the log's file (the target of a link at the log's path).
-std::string second_name_of(const std::string &log_file);
 
 
-// Where a run adds: the dated file it saves aged entries to, the archive
-// entry it moves them into ("" when none).
+// What the run that finds a record does itself.
 struct unfinished_intents {
-	std::string dated_path, archive_path, entry_name;
+	bool keeps_record = false; // the run writes a record of its own (it replaces the log or ages entries)
+	bool saves_aged = false;   // it saves aged entries (a trial's additions are taken back)
+};
+
+// What prepare() records of the run to come: a "/T" trial or not, whether
+// the run keeps a record, and the archive step it ends with (zip_path ""
+// when none).
+struct run_plan {
+	bool trial = false, keeps_record = false;
+	std::string zip_path, zip_shown, entry_name;
 };
 
 class run_files {
@@ -55,14 +63,20 @@ public:
 	// The working copy, created or an existing one opened, and locked; it
 	// is not emptied yet.
 	maybe_problem open_working_copy(const std::string &path);
-	// The dated file, created or an existing one (of an earlier run of the
-	// day) opened to append to; not changed yet.
+	// At the start: the dated file at path could be opened (an existing
+	// one is one the run may add to, or one may be made there); nothing
+	// is left open or made.
+	maybe_problem check_dated_file(const std::string &path);
+	// The dated file, an existing one (of an earlier run of the day)
+	// opened to append to; not changed yet. None there: prepare() makes it.
 	maybe_problem open_dated_file(const std::string &path);
-	// Empties the working copy and gives the new files the log's owner,
-	// group and permission bits; the streams are ready for the pass, and
-	// the run's record is on the disk when the run adds to a dated file.
-	// trial: a "/T" run.
-	maybe_problem prepare(bool trial);
+	// The text the pass judges fixed, and the run's record with its whole
+	// intent on the disk (when plan says it keeps one).
+	maybe_problem write_intent(const run_plan &plan);
+	// Then the dated file made where none was there, the working copy
+	// emptied, and the new files given the log's owner, group and
+	// permission bits; the streams are ready for the pass.
+	maybe_problem prepare();
 
 	dos_in &log_reader() { return log_in_; }
 	dos_out &working_writer() { return working_out_; }
@@ -74,15 +88,15 @@ public:
 	// Hands everything written to the files, syncs them to the disk when
 	// durable, and closes them (the working copy stays locked).
 	maybe_problem finish(bool durable);
-	// Before the dated file is opened: what a run that was cut off left
-	// undone is finished or taken back (see unfinished_run.h); intents say
-	// where this run adds. A record found that is not to be trusted, that
-	// is of another log or that names files no run of this log makes is
-	// a problem ("Cannot use RECORD: reason"), with nothing changed.
+	// After the start's checks, before the dated file is opened: what a
+	// run that was cut off left undone is finished or taken back (see
+	// unfinished_run.h). A record found that is not to be trusted, or that
+	// is of another log, is left alone and told in *warnings.
 	maybe_problem finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
 					    std::vector<std::string> *warnings);
-	// Once the whole result is on the disk: the run's record goes; a
-	// trial's stays, marked done.
+	// Once the whole result is on the disk: the run's record goes; one
+	// that keeps a trial's additions (this trial's, or an earlier one's
+	// carried) stays, in its done phase.
 	maybe_problem finish_record(bool trial);
 	// The working copy takes the log's place (a symlinked log keeps its
 	// link: the target is replaced); what reached the old log after the
@@ -109,28 +123,37 @@ public:
 	// Closes what is still open at the end of a run that went well.
 	maybe_problem close_all();
 
-	// Takes back what the run has not finished: the working copy goes when
-	// this run created it or emptied it; a dated file this run created
-	// goes, an existing one is cut back to its size before the run.
-	void take_back();
+	// Takes back what the run has not finished, while the log's path
+	// still holds the log read: the working copy goes when this run
+	// created it or emptied it; the run's record is played back (as the
+	// next run would: the dated file as before, the second name gone) and
+	// goes. A problem when the play-back failed: the record stays for the
+	// next run then.
+	maybe_problem take_back();
 
 	const std::string &working_path() const { return working_path_; }
+	// The run's record as messages name it.
+	const std::string &record_shown() const { return journal_.shown(); }
 	const std::string &dated_path() const { return dated_path_; }
 
 private:
-	maybe_problem write_run_record();
-	record_keeping keeping();
 	maybe_problem take_dated_file();
+	maybe_problem make_dated_file();
 	maybe_problem unlink_dated(const char *what);
+	maybe_problem record_archive_intent(const run_plan &plan);
+	maybe_problem note_trial_additions();
+	bool log_still_read() const;
 
-	std::string log_path_, working_path_, dated_path_, record_path_;
+	std::string log_path_, working_path_, dated_path_;
 	std::string log_shown_; // the log's path in messages
-	std::string record_shown_; // the record's path in messages: the log's directory as typed
 	log_names names_;
 	std::string old_link_; // the old log's second name while it is replaced
 	run_record record_;    // what the run's record says
+	journal journal_;
 	wait_budget waits_{std::chrono::seconds(log_wait_seconds)}; // for the log, all of the run's waits
-	bool log_replaced_ = false, record_ours_ = false, log_held_open_ = false;
+	bool log_replaced_ = false, log_held_open_ = false, keeps_record_ = false;
+	bool dated_to_make_ = false; // none stood at dated_path_: prepare() makes it
+	entry_state entry_after_;    // a trial's archive entry as it left it
 	// The files as the run opened them (the dated file's size and bits
 	// before the run).
 	struct stat log_stat_ {}, working_stat_ {}, dated_stat_ {};

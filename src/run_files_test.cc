@@ -110,7 +110,7 @@ TEST_F(RunFiles, OpeningChangesNothingAndTakingBackRemovesOnlyWhatTheRunMade)
 		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
 		EXPECT_TRUE(f.dated_needs_break());
-		f.take_back();
+		EXPECT_FALSE(f.take_back());
 	}
 	EXPECT_EQ(get("act_new.LOG"), "earlier result\r\n");
 	EXPECT_EQ(get("021294.LOG"), "earlier aged entry");
@@ -122,11 +122,15 @@ TEST_F(RunFiles, OpeningChangesNothingAndTakingBackRemovesOnlyWhatTheRunMade)
 		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+		EXPECT_FALSE(exists("021294.LOG")) << "a new dated file is made once the record names it";
+		ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
+		ASSERT_FALSE(f.prepare());
 		EXPECT_TRUE(f.created_dated_file());
-		f.take_back();
+		EXPECT_FALSE(f.take_back());
 	}
 	EXPECT_FALSE(exists("act_new.LOG"));
 	EXPECT_FALSE(exists("021294.LOG"));
+	EXPECT_FALSE(exists("ACT.LOG.run")) << "the take-back's record stays";
 }
 
 TEST_F(RunFiles, AnOutputNamedLikeTheLogIsRefused)
@@ -150,11 +154,12 @@ TEST_F(RunFiles, AFailedRunCutsAnExistingDatedFileBackAndRemovesTheEmptiedWorkin
 		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
-		ASSERT_FALSE(f.prepare(false));
+		ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
+		ASSERT_FALSE(f.prepare());
 		ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
 		ASSERT_TRUE(dos_write(&f.working_writer(), "kept\n", 5));
 		ASSERT_TRUE(dos_flush(f.dated_writer()));
-		f.take_back();
+		EXPECT_FALSE(f.take_back());
 	}
 	EXPECT_FALSE(exists("act_new.LOG"));
 	EXPECT_EQ(get("021294.LOG"), "earlier\r\n");
@@ -168,7 +173,8 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	run_files f;
 	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
-	ASSERT_FALSE(f.prepare(false));
+	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
+		ASSERT_FALSE(f.prepare());
 	char block[64];
 	while (read(f.log_reader().fd, block, sizeof block) > 0) {
 	}
@@ -203,7 +209,7 @@ TEST_F(RunFiles, ALockOnlyAnotherRunHoldsStopsTheRun)
 		flock_fails_with = 0;
 		EXPECT_FALSE(log);
 		EXPECT_FALSE(working);
-		f.take_back();
+		EXPECT_FALSE(f.take_back());
 	}
 	flock_fails_with = EWOULDBLOCK;
 	run_files f;
@@ -225,7 +231,8 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsBitsAnExistingDatedFileIsNeverWidened
 		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 		ASSERT_FALSE(f.open_dated_file(path(dated)));
-		ASSERT_FALSE(f.prepare(true));
+		ASSERT_FALSE(f.write_intent(run_plan{true, true, {}, {}, {}}));
+		ASSERT_FALSE(f.prepare());
 		EXPECT_EQ(mode("act_new.LOG"), 0644u); // it becomes the log
 		// The aged entries no more readable than they were, nor than in
 		// the log; a new dated file has the log's bits.
@@ -272,7 +279,7 @@ TEST_F(RunFiles, WhatStandsAtAnOutputsNameIsUsedOnlyWhenItIsTheUsersPlainFile)
 			EXPECT_STREQ(p->what, "Cannot open");
 			EXPECT_EQ(p->error, c.error);
 			EXPECT_EQ(p->reason, c.reason);
-			f.take_back();
+			EXPECT_FALSE(f.take_back());
 			// Left as it stood.
 			ASSERT_EQ(lstat(at.c_str(), &after), 0);
 			EXPECT_TRUE(same_file(before, after));
@@ -315,7 +322,8 @@ void run_to_the_replacement(run_files &f, const std::string &log, const std::str
 {
 	ASSERT_FALSE(f.open_log(log));
 	ASSERT_FALSE(f.open_working_copy(working));
-	ASSERT_FALSE(f.prepare(false));
+	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
+		ASSERT_FALSE(f.prepare());
 	char block[64];
 	while (read(f.log_reader().fd, block, sizeof block) > 0) {
 	}
@@ -363,7 +371,7 @@ TEST_F(RunFiles, TheLogIsReplacedOnlyWhileItAndTheWorkingCopyAreAsTheRunLeftThem
 			EXPECT_STREQ(p->what, "Cannot replace");
 			EXPECT_EQ(p->reason, c.reason.empty() ? path("act_new.LOG") + " was changed by another process" : c.reason);
 			EXPECT_FALSE(f.log_replaced());
-			f.take_back();
+			EXPECT_FALSE(f.take_back());
 		}
 		EXPECT_EQ(get("ACT.LOG"), before);
 		unlink(path("act_new.LOG").c_str());

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char head[] = "KADROVEN run record 1\n";
+const char head[] = "KADROVEN run record 2\n";
 const char tail[] = "end\n";
 constexpr size_t most = 64 * 1024;
 
@@ -76,6 +76,14 @@ struct reader {
 			}
 		return false;
 	}
+	bool crc(uint32_t *c)
+	{
+		uint64_t x;
+		if (!number(&x) || x > UINT32_MAX)
+			return false;
+		*c = uint32_t(x);
+		return true;
+	}
 	bool state(entry_state *e)
 	{
 		bool none;
@@ -105,12 +113,27 @@ file_id id_of(const struct stat &st)
 	return file_id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
+const char *phase_name(run_phase p)
+{
+	switch (p) {
+	case run_phase::prepared:
+		return "prepared";
+	case run_phase::replacing:
+		return "replacing";
+	case run_phase::done:
+		break;
+	}
+	return "done";
+}
+
 std::string record_text(const run_record &r)
 {
 	std::string t = head;
-	t += "log " + id_text(r.log) + " " + std::to_string(r.log_read) + "\n";
+	t += std::string("phase ") + phase_name(r.phase) + "\n";
+	t += "log " + id_text(r.log) + " " + std::to_string(r.log_read) + " " + std::to_string(r.log_owner) + " " +
+	     std::to_string(r.log_crc) + "\n";
 	if (r.trial)
-		t += std::string("trial ") + (r.trial_done ? "done" : "running") + "\n";
+		t += "trial\n";
 	if (r.dated)
 		t += "dated " + name_text(r.dated_path) + " " + id_text(r.dated_file) + " " +
 		     std::to_string(r.dated_before) + " " + (r.dated_created ? "made" : "found") + "\n";
@@ -122,9 +145,19 @@ std::string record_text(const run_record &r)
 	}
 	if (r.replacing) {
 		t += "new " + id_text(r.new_log) + " " + std::to_string(r.carried) + " " +
-		     std::to_string(r.carried_at) + "\n";
+		     std::to_string(r.carried_at) + " " + std::to_string(r.carried_crc) + "\n";
 		t += "old " + name_text(r.old_link) + "\n";
 	}
+	const trial_additions &l = r.left;
+	if (l.dated)
+		t += "trial-dated " + name_text(l.dated_path) + " " + id_text(l.dated_file) + " " +
+		     std::to_string(l.dated_before) + " " + (l.dated_created ? "made" : "found") + " " +
+		     std::to_string(l.added) + " " + std::to_string(l.added_crc) + "\n";
+	if (l.entry)
+		t += "trial-entry " + name_text(l.archive_path) + " " + name_text(l.entry_name) + " " +
+		     name_text(l.archive_suffix) + " " + state_text(l.entry_before) + " " +
+		     (l.archive_existed ? "found" : "made") + " " + id_text(l.archive_written) + " " +
+		     state_text(l.entry_kept) + " " + state_text(l.entry_after) + "\n";
 	return t + tail;
 }
 
@@ -134,12 +167,24 @@ bool parse_record(const std::string &text, run_record *out)
 	if (text.compare(0, sizeof head - 1, head) != 0)
 		return false;
 	reader in{text, sizeof head - 1};
-	if (!in.key("log") || !in.id(&r.log) || !in.blank() || !in.signed_number(&r.log_read) || !in.line_end())
+	if (!in.key("phase"))
 		return false;
-	if (in.key("trial")) {
+	bool prepared, replacing = false;
+	if (in.word(&prepared, "prepared", "replacing")) {
+		replacing = !prepared;
+		r.phase = prepared ? run_phase::prepared : run_phase::replacing;
+	} else if (text.compare(in.at, 4, "done") == 0) {
+		in.at += 4;
+		r.phase = run_phase::done;
+	} else {
+		return false;
+	}
+	if (!in.line_end() || !in.key("log") || !in.id(&r.log) || !in.blank() || !in.signed_number(&r.log_read) ||
+	    !in.blank() || !in.number(&r.log_owner) || !in.blank() || !in.crc(&r.log_crc) || !in.line_end())
+		return false;
+	if (text.compare(in.at, 6, "trial\n") == 0) {
 		r.trial = true;
-		if (!in.word(&r.trial_done, "done", "running") || !in.line_end())
-			return false;
+		in.at += 6;
 	}
 	if (in.key("dated")) {
 		r.dated = true;
@@ -161,9 +206,30 @@ bool parse_record(const std::string &text, run_record *out)
 	if (in.key("new")) {
 		r.replacing = true;
 		if (!in.id(&r.new_log) || !in.blank() || !in.signed_number(&r.carried) || !in.blank() ||
-		    !in.signed_number(&r.carried_at) || !in.line_end())
+		    !in.signed_number(&r.carried_at) || !in.blank() || !in.crc(&r.carried_crc) || !in.line_end())
 			return false;
 		if (!in.key("old") || !in.name(&r.old_link) || !in.line_end())
+			return false;
+	}
+	// A record in its replacing phase says how.
+	if (replacing != r.replacing)
+		return false;
+	trial_additions &l = r.left;
+	if (in.key("trial-dated")) {
+		l.dated = true;
+		if (!in.name(&l.dated_path) || !in.blank() || !in.id(&l.dated_file) || !in.blank() ||
+		    !in.signed_number(&l.dated_before) || !in.blank() || !in.word(&l.dated_created, "made", "found") ||
+		    !in.blank() || !in.signed_number(&l.added) || !in.blank() || !in.crc(&l.added_crc) ||
+		    !in.line_end())
+			return false;
+	}
+	if (in.key("trial-entry")) {
+		l.entry = true;
+		if (!in.name(&l.archive_path) || !in.blank() || !in.name(&l.entry_name) || !in.blank() ||
+		    !in.name(&l.archive_suffix) || !in.blank() || !in.state(&l.entry_before) || !in.blank() ||
+		    !in.word(&l.archive_existed, "found", "made") || !in.blank() || !in.id(&l.archive_written) ||
+		    !in.blank() || !in.state(&l.entry_kept) || !in.blank() || !in.state(&l.entry_after) ||
+		    !in.line_end())
 			return false;
 	}
 	if (text.compare(in.at, std::string::npos, tail) != 0)
@@ -172,9 +238,15 @@ bool parse_record(const std::string &text, run_record *out)
 	return true;
 }
 
-std::string record_path(const std::string &directory_prefix, const std::string &extension)
+std::string record_path(const std::string &log_path)
 {
-	return directory_prefix + "act_run" + extension;
+	return log_path + ".run";
+}
+
+byte_range log_piece(int64_t log_read)
+{
+	const int64_t size = log_read < 4096 ? log_read : 4096;
+	return byte_range{log_read - size, size};
 }
 
 const char *refusal_reason(record_refusal why)

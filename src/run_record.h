@@ -1,9 +1,10 @@
-// The run's record: a small file beside the log ("act_run" plus the log's
-// extension) that tells the next run what this one was doing, should it be
+// The run's record: a small file beside the log (the log's file name plus
+// ".run") that tells the next run what this one was doing, should it be
 // cut off (a kill, a power loss) before it is done. It is on the disk
 // (synced, its directory synced) before the step it guards begins, is
 // replaced whole (a new file renamed over it) when the run moves on, and
-// goes only once the whole result is on the disk.
+// goes only once the whole result is on the disk. Its phases and who
+// writes each: journal.h.
 //
 // A record is text, a line per fact, so that a sysop can read it. It is
 // written by and for runs of one user: one found is trusted only when it is
@@ -34,16 +35,48 @@ struct entry_state {
 	bool operator==(const entry_state &) const = default;
 };
 
+// How far the run got (journal.h tells what each phase means).
+enum class run_phase { prepared, replacing, done };
+
+// What a "/T" trial added and left standing (a dated file's end, an
+// archive entry), for a later run that saves aged entries to take back:
+// only where the file still ends with exactly the added bytes (added of
+// them, added_crc the CRC-32 of their pieces: see journal.h) and the entry
+// is still as the trial left it (entry_after).
+struct trial_additions {
+	bool dated = false;
+	std::string dated_path;
+	file_id dated_file;
+	int64_t dated_before = 0, added = 0;
+	uint32_t added_crc = 0;
+	bool dated_created = false;
+
+	bool entry = false;
+	std::string archive_path, entry_name, archive_suffix;
+	entry_state entry_before, entry_kept, entry_after;
+	bool archive_existed = false;
+	file_id archive_written;
+
+	bool any() const { return dated || entry; }
+	bool operator==(const trial_additions &) const = default;
+};
+
 struct run_record {
+	run_phase phase = run_phase::prepared;
 	file_id log;          // the log the run trims
 	int64_t log_read = 0; // the bytes of it the pass judged
+	uint64_t log_owner = 0; // the log's owner
+	// CRC-32 of a small piece of the text judged (log_piece() tells
+	// which): a log at the log's path that does not hold it is not the
+	// one the run read.
+	uint32_t log_crc = 0;
 
-	// A "/T" trial: the log is left as it is; done once all of the
-	// trial's files are on the disk.
-	bool trial = false, trial_done = false;
+	// A "/T" trial: the log is left as it is.
+	bool trial = false;
 
-	// The dated file the run adds aged entries to: its path, the file,
-	// its size before the run, and whether the run made it.
+	// The dated file the run adds aged entries to: its path, the file
+	// (0 0 while a file the run makes is not made yet), its size before
+	// the run, and whether the run made it.
 	bool dated = false;
 	std::string dated_path;
 	file_id dated_file;
@@ -68,10 +101,16 @@ struct run_record {
 	// place, holding the old log's bytes [0, carried); what follows them
 	// in the old log goes at offset carried_at of the new one. The old
 	// log keeps a second name (old_link) until then.
+	// carried_crc: the CRC-32 of the old log's bytes [log_read, carried).
+	// old_link is "" where the old log could not be given one.
 	bool replacing = false;
 	file_id new_log;
 	int64_t carried = 0, carried_at = 0;
+	uint32_t carried_crc = 0;
 	std::string old_link;
+
+	// An earlier trial's additions, not yet taken back.
+	trial_additions left;
 
 	bool operator==(const run_record &) const = default;
 };
@@ -80,8 +119,15 @@ std::string record_text(const run_record &r);
 // False when the text is not a whole record.
 bool parse_record(const std::string &text, run_record *r);
 
-// The record's name beside a log: directory prefix + "act_run" + extension.
-std::string record_path(const std::string &directory_prefix, const std::string &extension);
+// The record's name beside a log: the log's path + ".run".
+std::string record_path(const std::string &log_path);
+
+// The piece of the text judged (the first log_read bytes) that log_crc is
+// of: its last bytes, up to 4 KiB.
+struct byte_range {
+	int64_t at = 0, size = 0;
+};
+byte_range log_piece(int64_t log_read);
 
 // Why a record found is not acted on.
 enum class record_refusal {

@@ -16,8 +16,10 @@ run_record replacing_record(const std::string &old_link)
 	run_record r;
 	r.log = {2049, 77};
 	r.log_read = 12345;
+	r.phase = run_phase::replacing;
 	r.replacing = true;
 	r.new_log = {2049, 78};
+	r.carried_crc = 4242;
 	r.carried = 12400;
 	r.carried_at = 9000;
 	r.old_link = old_link;
@@ -26,7 +28,7 @@ run_record replacing_record(const std::string &old_link)
 
 run_record full_record()
 {
-	run_record r = replacing_record("act_old.LOG");
+	run_record r = replacing_record("ACT.LOG.old");
 	r.trial = true;
 	r.dated = true;
 	r.dated_path = "bbs/122226.LOG";
@@ -47,16 +49,28 @@ TEST(RunRecord, ReadsBackWhatItWrote)
 	plain.log = {1, 2};
 	plain.log_read = 0;
 	run_record merged = full_record();
-	merged.trial_done = true;
+	merged.phase = run_phase::done;
+	merged.left.dated = merged.left.dated_created = true;
+	merged.left.dated_path = "bbs/122126.LOG";
+	merged.left.dated_file = {5, 6};
+	merged.left.dated_before = 17;
+	merged.left.added = 300;
+	merged.left.added_crc = 0xfffffff0;
+	merged.left.entry = true;
+	merged.left.archive_path = "OLD LOGS/ARC.ZIP";
+	merged.left.entry_name = "122126.LOG";
+	merged.left.archive_suffix = ".x1";
+	merged.left.entry_after = {true, 317, 99};
 	merged.dated_created = true;
 	merged.entry_before = {true, 4000, 0xfffffffe};
 	merged.archive_existed = true;
 	merged.entry_kept = {true, 4100, 12345};
 	merged.replacing = false;
+	merged.carried_crc = 0;
 	merged.new_log = {};
 	merged.carried = merged.carried_at = 0;
 	merged.old_link.clear();
-	for (const run_record &r : {plain, replacing_record("act_old.LOG"), replacing_record("a b\nc 12 end\n"),
+	for (const run_record &r : {plain, replacing_record("ACT.LOG.old"), replacing_record("a b\nc 12 end\n"),
 				   replacing_record(""), replacing_record("/x/" + std::string(3000, 'y')), full_record(),
 				   merged}) {
 		run_record back;
@@ -73,13 +87,16 @@ TEST(RunRecord, OnlyAWholeRecordIsRead)
 		EXPECT_FALSE(parse_record(whole.substr(0, n), &r)) << n;
 	const std::string bad[] = {
 		whole + "more",
-		"KADROVEN run record 2" + whole.substr(whole.find('\n')),
-		"KADROVEN run record 1\nlog 1 2 99999999999999999999\nend\n",
-		"KADROVEN run record 1\nlog 1 2 -3\nend\n",
-		"KADROVEN run record 1\nlog 1 2 3\nnew 1 3 4 5\nold 99 act_old.LOG\nend\n",
-		"KADROVEN run record 1\nlog 1  2 3\nend\n",
-		"KADROVEN run record 1\nlog 1 2 3\ntrial maybe\nend\n",
-		"KADROVEN run record 1\nlog 1 2 3\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0 none\nend\n",
+		"KADROVEN run record 1" + whole.substr(whole.find('\n')),
+		"KADROVEN run record 2\nphase done\nlog 1 2 99999999999999999999 0 0\nend\n",
+		"KADROVEN run record 2\nphase done\nlog 1 2 -3 0 0\nend\n",
+		"KADROVEN run record 2\nphase done\nlog 1 2 3 0 4294967296\nend\n",
+		"KADROVEN run record 2\nphase replacing\nlog 1 2 3 0 0\nnew 1 3 4 5 0\nold 99 ACT.LOG.old\nend\n",
+		"KADROVEN run record 2\nphase replacing\nlog 1 2 3 0 0\nend\n",
+		"KADROVEN run record 2\nphase prepared\nlog 1 2 3 0 0\nnew 1 3 4 5 0\nold 11 ACT.LOG.old\nend\n",
+		"KADROVEN run record 2\nphase maybe\nlog 1 2 3 0 0\nend\n",
+		"KADROVEN run record 2\nphase done\nlog 1  2 3 0 0\nend\n",
+		"KADROVEN run record 2\nphase done\nlog 1 2 3 0 0\narchive 1 A 1 B 1 C 1 D\nentry 5 4294967296 made 0 0 none\nend\n",
 	};
 	for (const std::string &text : bad)
 		EXPECT_FALSE(parse_record(text, &r)) << text;
@@ -90,7 +107,7 @@ protected:
 	void SetUp() override
 	{
 		dir_ = scratch_directory("run_record_test");
-		path_ = dir_ + "/act_run.LOG";
+		path_ = dir_ + "/ACT.LOG.run";
 	}
 	void TearDown() override { remove_scratch_directory(dir_); }
 
@@ -112,10 +129,10 @@ TEST_F(RecordFile, IsWrittenInPlaceOfTheOldAndRemoved)
 	bool placed;
 	ASSERT_FALSE(write_record(path_, first, 0640, &placed));
 	EXPECT_TRUE(placed);
-	ASSERT_FALSE(write_record(path_, replacing_record("act_old.LOG"), 0640, &placed));
+	ASSERT_FALSE(write_record(path_, replacing_record("ACT.LOG.old"), 0640, &placed));
 	ASSERT_FALSE(read_record(path_, &got, &refused));
 	ASSERT_TRUE(got);
-	EXPECT_EQ(*got, replacing_record("act_old.LOG"));
+	EXPECT_EQ(*got, replacing_record("ACT.LOG.old"));
 	EXPECT_EQ(refused, record_refusal::none);
 	struct stat st;
 	ASSERT_EQ(stat(path_.c_str(), &st), 0);
@@ -141,7 +158,7 @@ TEST_F(RecordFile, IsWrittenInPlaceOfTheOldAndRemoved)
 // What stands at the record's name, and whether the run may act on it.
 TEST_F(RecordFile, OnlyAWholeRecordOfOneLinkOfTheRunsOwnUserIsGiven)
 {
-	const run_record r = replacing_record("act_old.LOG");
+	const run_record r = replacing_record("ACT.LOG.old");
 	const std::string elsewhere = dir_ + "/elsewhere", text = record_text(r);
 	auto put = [](const std::string &path, const std::string &data, uid_t owner) {
 		const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);

@@ -1,8 +1,10 @@
 #include "unfinished_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "file_ops.h"
 #include "log_replacement.h"
@@ -10,25 +12,39 @@
 namespace {
 
 // The dated file the record names, when it is still that file (none when
-// it is gone or another file; the latter is told).
-owned_fd open_dated(const run_record &r, std::vector<std::string> *notes, maybe_problem *p)
+// it is gone or another file; the latter is told). A file the run was
+// about to make when it was cut off is known by its name alone: a regular
+// file of one name, of the log's owner or the run's user.
+owned_fd open_dated(const std::string &path, const file_id &id, uint64_t owner, std::vector<std::string> *notes,
+		    maybe_problem *p)
 {
-	owned_fd fd(open(r.dated_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	owned_fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 	if (!fd) {
 		if (errno != ENOENT)
-			*p = problem("Cannot open", r.dated_path);
+			*p = problem("Cannot open", path);
 		return fd;
 	}
 	struct stat st;
 	if (fstat(fd.get(), &st) != 0) {
-		*p = problem("Cannot open", r.dated_path);
+		*p = problem("Cannot open", path);
 		return owned_fd();
 	}
-	if (!(id_of(st) == r.dated_file) || !S_ISREG(st.st_mode)) {
-		notes->push_back(r.dated_path + ": not the dated file of the unfinished run; left as it is");
+	const bool unknown = id == file_id{};
+	const bool ours = unknown ? own_stray(st, uid_t(owner)) : id_of(st) == id && S_ISREG(st.st_mode);
+	if (!ours) {
+		notes->push_back(path + ": not the dated file of the unfinished run; left as it is");
 		return owned_fd();
 	}
 	return fd;
+}
+
+maybe_problem remove_dated(const std::string &path, int fd)
+{
+	if (still_names(path, fd) && unlink(path.c_str()) != 0)
+		return problem("Cannot remove", path);
+	if (!sync_directory(directory_of(path)))
+		return problem("Cannot remove", path);
+	return {};
 }
 
 // The aged entries the run added to its dated file go: the file is cut
@@ -36,16 +52,11 @@ owned_fd open_dated(const run_record &r, std::vector<std::string> *notes, maybe_
 maybe_problem take_back_dated(const run_record &r, std::vector<std::string> *notes)
 {
 	maybe_problem p;
-	owned_fd fd = open_dated(r, notes, &p);
+	owned_fd fd = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
 	if (!fd)
 		return p;
-	if (r.dated_created) {
-		if (still_names(r.dated_path, fd.get()) && unlink(r.dated_path.c_str()) != 0)
-			return problem("Cannot remove", r.dated_path);
-		if (!sync_directory(directory_of(r.dated_path)))
-			return problem("Cannot remove", r.dated_path);
-		return {};
-	}
+	if (r.dated_created)
+		return remove_dated(r.dated_path, fd.get());
 	struct stat st;
 	if (fstat(fd.get(), &st) != 0)
 		return problem("Cannot write", r.dated_path);
@@ -58,35 +69,28 @@ maybe_problem take_back_dated(const run_record &r, std::vector<std::string> *not
 maybe_problem drop_empty_dated(const run_record &r, std::vector<std::string> *notes)
 {
 	maybe_problem p;
-	owned_fd fd = open_dated(r, notes, &p);
+	owned_fd fd = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
 	struct stat st;
 	if (!fd || !r.dated_created || fstat(fd.get(), &st) != 0 || st.st_size != 0)
 		return p;
-	if (still_names(r.dated_path, fd.get()) && unlink(r.dated_path.c_str()) != 0)
-		return problem("Cannot remove", r.dated_path);
-	return {};
+	return remove_dated(r.dated_path, fd.get());
 }
 
-archive_entry_state before_of(const run_record &r)
+archive_entry_state state_of(const entry_state &e)
 {
-	return archive_entry_state{r.entry_before.exists, r.entry_before.size, r.entry_before.crc};
+	return archive_entry_state{e.exists, e.size, e.crc};
 }
 
 // What the run wrote into the archive goes: the entry put back as it was
 // (only in the archive the run wrote, as far as it is known).
-maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vector<std::string> *notes)
+maybe_problem take_back_entry(const std::string &archive, const std::string &entry, const std::string &dated,
+			      const archive_entry_state &before, bool existed, const file_id &written,
+			      const std::string &suffix, const next_run &run, std::vector<std::string> *notes)
 {
-	// When the dated file a trial moved into the archive held an earlier
-	// run's text, that text stays in the entry.
-	struct stat st;
-	const bool kept = r.entry_kept.exists && lstat(r.dated_path.c_str(), &st) != 0 && errno == ENOENT;
-	const archive_entry_state before =
-		kept ? archive_entry_state{true, r.entry_kept.size, r.entry_kept.crc} : before_of(r);
 	take_back_outcome done;
-	if (auto p = archive_take_back(r.archive_path, r.entry_name, before, kept || r.archive_existed,
-				       dev_t(r.archive_written.dev), ino_t(r.archive_written.ino), r.archive_suffix,
+	if (auto p = archive_take_back(archive, entry, before, existed, dev_t(written.dev), ino_t(written.ino), suffix,
 				       run.owner, &done))
-		return problem("Cannot archive", r.dated_path, named_reason(*p));
+		return problem("Cannot archive", dated, named_reason(*p));
 	if (!done.left_behind.empty())
 		return left_behind_problem(done.left_behind);
 	if (!done.left_alone.empty())
@@ -94,29 +98,55 @@ maybe_problem take_back_entry(const run_record &r, const next_run &run, std::vec
 	return {};
 }
 
+// Whether the entry, as it stands now, ends with the dated file's bytes,
+// read back: the entry whole reads back as its directory tells, and its
+// bytes before the dated file's and the dated file's make up its CRC-32.
+maybe_problem entry_holds(const run_record &r, int dated, const archive_entry_state &now, bool *holds)
+{
+	*holds = false;
+	struct stat st;
+	uint32_t dated_crc;
+	if (fstat(dated, &st) != 0 || !crc_of_range(dated, 0, st.st_size, &dated_crc))
+		return problem("Cannot read", r.dated_path);
+	const uint64_t size = uint64_t(st.st_size);
+	if (!now.exists || now.size < size)
+		return {};
+	archive_entry_state whole, head;
+	if (auto p = archive_entry_head(r.archive_path, r.entry_name, now.size, &whole))
+		return p;
+	if (auto p = archive_entry_head(r.archive_path, r.entry_name, now.size - size, &head))
+		return p;
+	*holds = whole.exists && head.exists && whole.crc == now.crc &&
+		 uint32_t(crc32_combine64(head.crc, dated_crc, z_off64_t(size))) == now.crc;
+	return {};
+}
+
 // The archive step of a run whose log was replaced: done when the entry
-// is no longer as it was before (the dated file then goes), else done now.
+// is found to hold the dated file (the dated file then goes), else done
+// now while the entry is as it was before; an entry changed otherwise is
+// another's, and the dated file stays.
 maybe_problem finish_archive_step(const run_record &r, const next_run &run, std::vector<std::string> *notes)
 {
 	maybe_problem p;
-	owned_fd dated = open_dated(r, notes, &p);
+	owned_fd dated = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
 	if (p || !dated)
 		return p;
 	archive_entry_state now;
 	std::string stray;
+	bool holds = false;
 	p = archive_entry_state_of(r.archive_path, r.entry_name, &now);
-	if (!p && now == before_of(r))
+	if (!p && now == state_of(r.entry_before))
 		p = archive_add(r.archive_path, dated.get(), r.entry_name, run.owner, r.archive_suffix, nullptr, nullptr,
 				&stray);
+	else if (!p && !(p = entry_holds(r, dated.get(), now, &holds)) && !holds) {
+		notes->push_back(r.dated_path + ": not found in " + r.archive_path + "; left as it is");
+		return {};
+	}
 	if (p)
 		return problem("Cannot archive", r.dated_path, named_reason(*p));
 	if (!stray.empty())
 		return left_behind_problem(stray);
-	if (still_names(r.dated_path, dated.get()) && unlink(r.dated_path.c_str()) != 0)
-		return problem("Cannot remove", r.dated_path);
-	if (!sync_directory(directory_of(r.dated_path)))
-		return problem("Cannot remove", r.dated_path);
-	return {};
+	return remove_dated(r.dated_path, dated.get());
 }
 
 maybe_problem remove_temporary(const run_record &r, const next_run &run)
@@ -126,18 +156,90 @@ maybe_problem remove_temporary(const run_record &r, const next_run &run)
 	return remove_archive_temp(r.archive_temp, run.owner.uid);
 }
 
-// Whether two names stand for one file (or are one name).
-bool same_place(const std::string &a, const std::string &b)
+// The log at the log's path still holds the piece of the text judged
+// that the record names (it is the log read, not one with its number).
+bool holds_judged(const run_record &r, const next_run &run)
 {
-	if (a.empty() || b.empty())
-		return false;
-	if (a == b)
-		return true;
-	struct stat x, y;
-	return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && same_file(x, y);
+	const byte_range piece = log_piece(r.log_read);
+	uint32_t crc;
+	return run.log_stat.st_size >= r.log_read && crc_of_range(run.log, piece.at, piece.size, &crc) &&
+	       crc == r.log_crc;
+}
+
+// A trial's additions go where they still stand as it added them: the
+// dated file of that identity and length ending with those bytes, the
+// entry as the trial left it.
+maybe_problem take_back_trial(const trial_additions &t, const next_run &run, uint64_t owner,
+			      std::vector<std::string> *notes)
+{
+	maybe_problem p;
+	owned_fd dated;
+	struct stat st;
+	uint32_t crc;
+	if (t.dated) {
+		std::vector<std::string> quiet; // a file that is another now is no longer the trial's
+		dated = open_dated(t.dated_path, t.dated_file, owner, &quiet, &p);
+		if (p)
+			return p;
+		if (dated && (fstat(dated.get(), &st) != 0 || st.st_size != t.dated_before + t.added ||
+			      !crc_of_added(dated.get(), t.dated_before, t.added, &crc) || crc != t.added_crc))
+			dated.close();
+	}
+	if (t.entry) {
+		archive_entry_state now;
+		if (auto q = archive_entry_state_of(t.archive_path, t.entry_name, &now))
+			return problem("Cannot archive", t.dated_path, named_reason(*q));
+		// When the dated file the trial moved into the archive held an
+		// earlier run's text, that text stays in the entry.
+		const bool kept = t.entry_kept.exists && lstat(t.dated_path.c_str(), &st) != 0 && errno == ENOENT;
+		if (now == state_of(t.entry_after))
+			if (auto q = take_back_entry(t.archive_path, t.entry_name, t.dated_path,
+						     state_of(kept ? t.entry_kept : t.entry_before),
+						     kept || t.archive_existed, t.archive_written, t.archive_suffix, run,
+						     notes))
+				return q;
+	}
+	if (!dated)
+		return {};
+	if (t.dated_created)
+		return remove_dated(t.dated_path, dated.get());
+	if (ftruncate(dated.get(), t.dated_before) != 0 || !sync_fd(dated.get()))
+		return problem("Cannot write", t.dated_path);
+	return {};
 }
 
 } // namespace
+
+bool crc_of_range(int fd, int64_t at, int64_t size, uint32_t *crc)
+{
+	char block[64 * 1024];
+	uLong sum = crc32_z(0, nullptr, 0);
+	for (int64_t done = 0; done < size;) {
+		const size_t n = size_t(std::min<int64_t>(int64_t(sizeof block), size - done));
+		const ssize_t got = pread_some(fd, block, n, off_t(at + done));
+		if (got <= 0) {
+			if (got == 0)
+				errno = EIO;
+			return false;
+		}
+		sum = crc32_z(sum, reinterpret_cast<const Bytef *>(block), size_t(got));
+		done += got;
+	}
+	*crc = uint32_t(sum);
+	return true;
+}
+
+bool crc_of_added(int fd, int64_t at, int64_t size, uint32_t *crc)
+{
+	constexpr int64_t piece = 64 * 1024;
+	if (size <= 2 * piece)
+		return crc_of_range(fd, at, size, crc);
+	uint32_t first, last;
+	if (!crc_of_range(fd, at, piece, &first) || !crc_of_range(fd, at + size - piece, piece, &last))
+		return false;
+	*crc = uint32_t(crc32_combine64(first, last, piece));
+	return true;
+}
 
 bool record_is_of(const run_record &r, const struct stat &log_stat)
 {
@@ -145,39 +247,46 @@ bool record_is_of(const run_record &r, const struct stat &log_stat)
 	return log == r.log || (r.replacing && log == r.new_log);
 }
 
-maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, std::vector<std::string> *notes)
+maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, std::vector<std::string> *notes,
+				    trial_additions *left)
 {
+	*left = r.left;
 	const bool replaced = r.replacing && id_of(run.log_stat) == r.new_log && !(id_of(run.log_stat) == r.log);
-	if (r.trial && r.trial_done) {
-		// A trial that was done keeps its files, but where this run adds.
-		if (r.dated && same_place(r.dated_path, run.dated_path))
-			if (auto p = take_back_dated(r, notes))
+	if (r.phase != run_phase::done) {
+		if (r.replacing)
+			if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, run.keeping, *run.stop))
 				return p;
-		if (r.archiving && same_place(r.archive_path, run.archive_path) && r.entry_name == run.entry_name)
-			if (auto p = take_back_entry(r, run, notes))
-				return p;
-		return remove_temporary(r, run);
-	}
-	if (r.replacing)
-		if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, run.keeping, *run.stop))
+		if (replaced) {
+			if (r.archiving) {
+				if (auto p = finish_archive_step(r, run, notes))
+					return p;
+			} else if (r.dated) {
+				if (auto p = drop_empty_dated(r, notes))
+					return p;
+			}
+		} else if (holds_judged(r, run)) {
+			// Cut off before its log was replaced, or a trial cut off:
+			// the log holds every line; what the run added elsewhere
+			// goes.
+			if (r.archiving)
+				if (auto p = take_back_entry(r.archive_path, r.entry_name, r.dated_path,
+							     state_of(r.entry_before), r.archive_existed, r.archive_written,
+							     r.archive_suffix, run, notes))
+					return p;
+			if (r.dated)
+				if (auto p = take_back_dated(r, notes))
+					return p;
+		} else if (r.dated) {
+			notes->push_back(run.log_name + ": not the log the unfinished run read; " + r.dated_path +
+					 " left as it is");
+		}
+		if (auto p = remove_temporary(r, run))
 			return p;
-	if (!replaced) {
-		// Cut off before its log was replaced, or a trial cut off: the
-		// log holds every line; what the run added elsewhere goes.
-		if (r.archiving)
-			if (auto p = take_back_entry(r, run, notes))
-				return p;
-		if (r.dated)
-			if (auto p = take_back_dated(r, notes))
-				return p;
-		return remove_temporary(r, run);
 	}
-	if (r.archiving) {
-		if (auto p = finish_archive_step(r, run, notes))
+	if (run.saves_aged && left->any()) {
+		if (auto p = take_back_trial(*left, run, r.log_owner, notes))
 			return p;
-	} else if (r.dated) {
-		if (auto p = drop_empty_dated(r, notes))
-			return p;
+		*left = {};
 	}
-	return remove_temporary(r, run);
+	return {};
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <zlib.h>
+
 #include "file_ops.h"
 #include "test_support.h"
 
@@ -46,6 +48,7 @@ protected:
 	{
 		run_record r;
 		r.log = id("ACT.LOG");
+		r.log_owner = geteuid();
 		r.dated = true;
 		r.dated_path = at("122526.LOG");
 		r.dated_file = id("122526.LOG");
@@ -61,29 +64,34 @@ protected:
 		put("act_new.LOG", "log\r\n");
 		r->replacing = true;
 		r->new_log = id("act_new.LOG");
-		r->old_link = at("act_old.LOG");
+		r->old_link = at("ACT.LOG.old");
 		if (rename(at("act_new.LOG").c_str(), at("ACT.LOG").c_str()) != 0)
 			set_up_failed("the working copy's rename");
 	}
 
-	// The next run over ACT.LOG, adding to the dated file dated.
-	maybe_problem finish(const run_record &r, const std::string &dated, std::vector<std::string> *notes)
+	// The next run over ACT.LOG, saving aged entries (to the dated file
+	// dated) or not ("").
+	maybe_problem finish(const run_record &r, const std::string &dated, std::vector<std::string> *notes,
+			     trial_additions *left = nullptr)
 	{
 		log_ = owned_fd(open(at("ACT.LOG").c_str(), O_RDWR | O_CLOEXEC));
 		next_run run;
 		run.log = log_.get();
 		fstat(log_.get(), &run.log_stat);
 		run.log_name = "ACT.LOG";
-		run.dated_path = dated.empty() ? "" : at(dated);
+		run.saves_aged = !dated.empty();
 		run.owner = {geteuid(), getegid(), 0644};
 		run.stop = &stop_;
-		run.keeping = record_keeping{at("act_run.LOG"), 0600, &waits_};
-		return finish_unfinished_run(r, run, notes);
+		records_.open(at("ACT.LOG.run"), "", 0600);
+		run.keeping = record_keeping{&records_, &waits_};
+		trial_additions kept;
+		return finish_unfinished_run(r, run, notes, left ? left : &kept);
 	}
 
 	std::string dir_;
 	owned_fd log_;
 	volatile sig_atomic_t stop_ = 0;
+	journal records_;
 	wait_budget waits_{std::chrono::seconds(10)};
 };
 
@@ -107,8 +115,10 @@ TEST_F(UnfinishedRun, WhatARunAddedToItsDatedFileGoesUnlessItsLogWasReplacedOrTh
 		{"another file at its name is left and told", false, false, false, true, "122526.LOG", "another\r\n",
 		 true},
 		{"a trial's, where the next run adds", false, true, false, false, "122526.LOG", "earlier\r\n", false},
-		{"a trial's stays where the next run does not add", false, true, false, false, "010127.LOG",
-		 "earlier\r\naged\r\n", false},
+		{"a trial's, whatever the day of the next run that saves aged entries", false, true, false, false,
+		 "010127.LOG", "earlier\r\n", false},
+		{"a trial's stays when the next run saves none", false, true, false, false, "", "earlier\r\naged\r\n",
+		 false},
 		{"a replaced log's dated file holds its aged entries", false, false, true, false, "122526.LOG",
 		 "earlier\r\naged\r\n", false},
 	};
@@ -117,7 +127,18 @@ TEST_F(UnfinishedRun, WhatARunAddedToItsDatedFileGoesUnlessItsLogWasReplacedOrTh
 		put("ACT.LOG", "log\r\n");
 		put("122526.LOG", c.made ? "" : "earlier\r\n");
 		run_record r = dated_record(c.made, c.made ? 0 : 9);
-		r.trial = r.trial_done = c.trial_done;
+		if (c.trial_done) {
+			// What a trial leaves: its additions recorded, to take back.
+			r.phase = run_phase::done;
+			r.trial = true;
+			r.left.dated = true;
+			r.left.dated_path = r.dated_path;
+			r.left.dated_file = r.dated_file;
+			r.left.dated_before = 9;
+			r.left.added = 6;
+			r.left.added_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("aged\r\n"), 6));
+			r.dated = false;
+		}
 		if (c.replaced)
 			replace_log(&r);
 		owned_fd dated(open(at("122526.LOG").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -163,6 +184,7 @@ TEST_F(UnfinishedRun, ARecordIsOfTheLogItTrimmedOrOfTheOneThatReplacedIt)
 	put("OTHER.LOG", "log\r\n");
 	run_record r;
 	r.log = id("ACT.LOG");
+	r.log_owner = geteuid();
 	struct stat st {};
 	ASSERT_EQ(stat(at("ACT.LOG").c_str(), &st), 0);
 	EXPECT_TRUE(record_is_of(r, st));

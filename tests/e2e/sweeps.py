@@ -17,7 +17,7 @@ import pytest
 from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
-OLD_LINK, RECORD = "act_old.LOG", "act_run.LOG"
+OLD_LINK, RECORD = "ACTIVITY.LOG.old", "ACTIVITY.LOG.run"
 BOARD = (4321, 4321)   # the files' owner, when the test may give files away (root)
 
 # An entry an earlier run of the day saved.

@@ -56,7 +56,7 @@ PLAIN = ("/E", "/R")
 AGING = ("/D30", "/O", "/Z" + ARC)
 AGED_EVERY = 3                       # with AGING, every third entry is dated 01/02/94
 HELD_OPEN = b"KADROVEN ERROR: Cannot replace " + LOG.encode() + b": another process holds it open\n"
-RUN_FILES = ("act_new.LOG", "act_old.LOG", "act_run.LOG")
+RUN_FILES = ("act_new.LOG", "ACTIVITY.LOG.old", "ACTIVITY.LOG.run")
 
 FIRST = re.compile(rb"(\d\d/\d\d/\d\d) 10:00:00  Node 1  BOARD WRITER (\d+) logged on at 9600 bps  \[20\]")
 BODY = re.compile(rb"    Logged off entry (\d+) at 10:05, 5 min used")

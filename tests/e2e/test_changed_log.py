@@ -85,4 +85,4 @@ def test_a_log_changed_during_the_pass_is_not_replaced(tmp_path, hold_shim, chan
     assert (d / WORK).read_bytes().startswith(kept), "the working copy is not the whole trimmed copy"
     assert (d / DATED).read_bytes() == aged
     # The record stays: the next run takes the dated file's additions back.
-    assert sorted(os.listdir(d)) == sorted([LOG, WORK, DATED, "act_run.LOG"])
+    assert sorted(os.listdir(d)) == sorted([LOG, WORK, DATED, LOG + ".run"])

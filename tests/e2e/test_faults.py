@@ -458,7 +458,7 @@ def check_listing(s, outcome):
         return
     outputs = {f.name for f in (s.log_path, s.working, s.dated, s.archive) if f}
     if outcome != "done":
-        outputs.add(os.fsdecode(os.path.basename(s.beside(b"act_run" + s.ext))))
+        outputs.add(os.fsdecode(os.path.basename(s.log + b".run")))
     for d, before in s.listing.items():
         now = set(os.listdir(d))
         assert now - before - outputs == set(), f"stray files in {d}: {sorted(now - before - outputs)}"
@@ -790,7 +790,7 @@ CANNOT_WRITE_WORKING = (6, "KADROVEN ERROR: Cannot write {working}", "failed")
 CANNOT_WRITE_DATED = (6, "KADROVEN ERROR: Cannot write {dated}", "failed")
 CANNOT_ARCHIVE = (6, "KADROVEN ERROR: Cannot archive {dated}", "archive_failed")
 CANNOT_ARCHIVE_AT_START = (6, "KADROVEN ERROR: Cannot archive {dated}", "failed")
-CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}", "replace_failed")
+CANNOT_REPLACE = (6, "KADROVEN ERROR: Cannot replace {log}", "failed")
 
 
 def because(end, reason):
@@ -921,7 +921,7 @@ def test_a_user_without_the_rights(open_scratch, program_for_anyone, original, a
                  id="a_close_of_the_working_copy"),
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS, {}, "fsync:1:5:LOGS.ZIP", CANNOT_ARCHIVE,
                  id="a_sync_of_the_archive"),
-    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:1:18:ACT.LOG",
+    pytest.param(KEPT_THEN_AGED, ZIP_ARGS, {}, "rename:3:18:ACT.LOG",
                  because(CANNOT_REPLACE, "Invalid cross-device link"),
                  id="a_rename"),
 ])

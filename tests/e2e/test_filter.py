@@ -134,7 +134,7 @@ def test_an_entry_without_its_closing_separator_is_still_being_written(work):
         _, kept, tail, _ = trim(work, log, option, "/O")
         assert kept == dos("head", SEP)
         assert tail.startswith(b"10:00 ")
-        for name in ("021294.LOG", "act_new.LOG", "act_run.LOG"):
+        for name in ("021294.LOG", "act_new.LOG", "ACT.LOG.run"):
             (work / name).unlink(missing_ok=True)
         assert run(["ACT.LOG", option, "/O"], work).returncode == 0
         kept, tail = split_trailer((work / "ACT.LOG").read_bytes())

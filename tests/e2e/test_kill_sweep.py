@@ -246,25 +246,22 @@ def test_a_trial_and_then_the_real_run_store_each_entry_once(tmp_path, files, tr
 
 
 @pytest.mark.parametrize("archive", [True, False], ids=["archived", "dated_file"])
-def test_a_trial_is_left_alone_by_a_run_that_adds_elsewhere(tmp_path, archive):
-    """A real run on the next day adds to another dated file: the trial's
-    dated file (or its archive entry) stays as the trial left it, and its
-    record goes."""
+def test_a_trial_is_taken_back_by_the_next_days_real_run(tmp_path, archive):
+    """A trial in the evening, the real run after midnight: the real run
+    adds to another dated file and takes back what the trial added to its
+    own (or to its archive entry), so every file is as after the real run
+    alone. A run that saves no aged entries in between keeps the trial's
+    additions recorded for it."""
     base = str(tmp_path)
     trial, real = (TRIAL, REAL) if archive else (TRIAL[:-1], REAL[:-1])
     after_trial = clean_runs({}, [(trial, SAMPLE_TODAY)], base)
     assert RECORD in after_trial
-    both = clean_runs({}, [(trial, SAMPLE_TODAY), (real, NEXT_DAY)], base)
     alone = clean_runs({}, [(real, NEXT_DAY)], base)
-    want = dict(alone)
-    if archive:
-        trial_entry = entries(after_trial[ARC].data)[DATED]
-        # The next day's archive: its own entry and the trial's.
-        assert entries(both[ARC].data) == {**entries(alone[ARC].data), DATED: trial_entry}
-        want[ARC] = both[ARC]
-    else:
-        want[DATED] = after_trial[DATED]
-    assert differences(both, want) == []
+    both = clean_runs({}, [(trial, SAMPLE_TODAY), (real, NEXT_DAY)], base)
+    assert differences(both, alone) == []
+    between = clean_runs({}, [(trial, SAMPLE_TODAY), (("/E",), NEXT_DAY), (real, NEXT_DAY)], base)
+    later = clean_runs({}, [(("/E",), NEXT_DAY), (real, NEXT_DAY)], base)
+    assert differences(between, later) == []
 
 
 # ---- running under strace ------------------------------------------------------

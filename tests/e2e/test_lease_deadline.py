@@ -2,7 +2,7 @@
 story, by holding or opening the log's files while it replaces the log.
 
 All of a run's waits for the files share one budget (10 s). The old log's
-second name (act_old.LOG) stands only during the replacement; a process
+second name (ACT.LOG.old) stands only during the replacement; a process
 that opens it again and again, or one that opened the log just before the
 rename and keeps it open, gets at most that. Once the log is replaced, what
 the old log holds then is carried, and the second name and the run's record
@@ -27,7 +27,7 @@ LOOSE = 30  # seconds: well past the budget, well before "for ever"
 
 
 def held_message(d):
-    second = os.path.join(os.path.realpath(d), "act_old.LOG")
+    second = os.path.join(os.path.realpath(d), "ACT.LOG.old")
     return (f"KADROVEN ERROR: Cannot remove {second}: another process holds it open; "
             "the next run carries the rest\n").encode()
 
@@ -62,7 +62,7 @@ def test_a_board_that_keeps_the_old_log_open_after_the_rename_gets_a_true_messag
         # wrote so far; the second name and the record wait for the rest.
         log = (tmp_path / LOG).read_bytes()
         assert b"EVENT 1" not in log and log.count(KEPT_LINE) == 1 and log.endswith(LATE)
-        assert sorted(os.listdir(tmp_path)) == sorted([LOG, "act_old.LOG", "act_run.LOG"])
+        assert sorted(os.listdir(tmp_path)) == sorted([LOG, "ACT.LOG.old", "ACT.LOG.run"])
     finally:
         if mark.exists() and mark.read_text():
             os.kill(int(mark.read_text()), signal.SIGKILL)
@@ -73,7 +73,7 @@ def test_a_board_that_keeps_the_old_log_open_after_the_rename_gets_a_true_messag
 
 def test_a_process_that_opens_the_second_name_again_and_again_cannot_keep_the_run(tmp_path, hold_shim):
     (tmp_path / LOG).write_bytes(TEXT)
-    second = str(tmp_path / "act_old.LOG")
+    second = str(tmp_path / "ACT.LOG.old")
     looper = subprocess.Popen([sys.executable, "-c", (
         "import os, sys, time\n"
         "print('ready', flush=True)\n"

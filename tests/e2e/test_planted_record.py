@@ -23,8 +23,8 @@ import pytest
 from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, program_env, run, zip_of
 
 LOG = dos("head", SEP, "03/01/94 EVENT 1", SEP, "03/02/94 JOHN on", SEP)
-RECORD = "act_run.LOG"
-OLD_LINK = "act_old.LOG"
+RECORD = "ACT.LOG.run"
+OLD_LINK = "ACT.LOG.old"
 ARGS = [["/E"], ["/E", "/D30", "/O", "/T"], ["/E", "/T"], ["/E", "/D10", "/O", "/ZARC.ZIP"]]
 SECRET = b"ROOT ONLY: the key of the vault\r\n" * 4
 
@@ -39,7 +39,8 @@ def record(log, read=0, dated=None, archive=None, replacing=None):
     made); archive (path, entry, suffix, temporary, (size, crc) before or
     None); replacing ((dev, ino) of the new log, carried, carried at, the
     second name)."""
-    t = b"KADROVEN run record 1\n" + b"log %d %d %d\n" % (*log, read)
+    t = b"KADROVEN run record 2\nphase %s\n" % (b"replacing" if replacing else b"prepared")
+    t += b"log %d %d %d 0 0\n" % (*log, read)
     if dated:
         path, (dev, ino), before, made = dated
         t += b"dated " + name(path) + b" %d %d %d %s\n" % (dev, ino, before, b"made" if made else b"found")
@@ -49,7 +50,7 @@ def record(log, read=0, dated=None, archive=None, replacing=None):
         t += b"entry " + (b"%d %d" % state if state else b"none") + b" found 0 0 none\n"
     if replacing:
         new, carried, carried_at, link = replacing
-        t += b"new %d %d %d %d\nold " % (*new, carried, carried_at) + name(link) + b"\n"
+        t += b"new %d %d %d %d 0\nold " % (*new, carried, carried_at) + name(link) + b"\n"
     return t + b"end\n"
 
 

@@ -78,7 +78,7 @@ def test_runs_merge_into_the_archive_and_a_trial_is_taken_back_first(work):
         p = run(["ACT.LOG", "/D30", "/O", "/ZLOGS.ZIP", *args], work)
         assert p.returncode == 0, p.stderr
         assert unzip_read(work / "LOGS.ZIP", "021294.LOG") == b"saved earlier\r\n" + AGED
-        assert (work / "act_run.LOG").exists() == bool(args)   # a trial's record stays
+        assert (work / "ACT.LOG.run").exists() == bool(args)   # a trial's record stays
     assert sorted(unzip_list(work / "LOGS.ZIP")) == ["021294.LOG", "ACT.LOG"]
     assert unzip_read(work / "LOGS.ZIP", "ACT.LOG") == LOG
     assert sorted(os.listdir(work)) == ["ACT.LOG", "LOGS.ZIP"]
@@ -179,7 +179,8 @@ def test_a_rename_that_cannot_happen(work):
         assert (p.returncode, p.stderr) == (6, b"KADROVEN ERROR: Cannot replace ACT.LOG: Invalid cross-device link\n")
         with open(target, "rb") as f:
             assert f.read() == LOG
-        assert split_trailer((work / "act_new.LOG").read_bytes())[0] != b""
+        # Taken back at once: nothing of the run is left.
+        assert sorted(os.listdir(work)) == ["ACT.LOG"]
     finally:
         os.unlink(target)
 
