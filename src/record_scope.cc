@@ -66,14 +66,25 @@ std::string base_name(const std::string &path)
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether path is absolute and names a file in the directory dir.
+bool in_directory(const std::string &path, const struct stat &dir)
+{
+	struct stat st;
+	return !path.empty() && path[0] == '/' && path.back() != '/' && stat(directory_of(path).c_str(), &st) == 0 &&
+	       S_ISDIR(st.st_mode) && same_file(st, dir);
+}
+
+// Whether path is a dated file's name beside the log.
+bool is_dated_path(const std::string &path, const record_expectations &e)
+{
+	return in_directory(path, e.log_directory) && is_dated_name(base_name(path), e.extension);
+}
+
 // Whether the files named are the run's own.
 bool names_hold(const run_record &r, const record_expectations &e)
 {
-	if (r.dated) {
-		const std::string name = base_name(r.dated_path);
-		if (r.dated_path != e.log_directory + name || !is_dated_name(name, e.extension))
-			return false;
-	}
+	if (r.dated && !is_dated_path(r.dated_path, e))
+		return false;
 	if (r.archiving) {
 		if (r.archive_path.empty() || r.archive_path[0] != '/' || r.archive_path.back() == '/' ||
 		    r.entry_name != base_name(r.dated_path) || !is_temp_suffix(r.archive_suffix))
@@ -86,16 +97,14 @@ bool names_hold(const run_record &r, const record_expectations &e)
 	// A trial's additions: its dated file beside the log, its entry of a
 	// dated file's name.
 	const trial_additions &t = r.left;
-	if (t.dated) {
-		const std::string name = base_name(t.dated_path);
-		if (t.dated_path != e.log_directory + name || !is_dated_name(name, e.extension))
-			return false;
-	}
+	if (t.dated && !is_dated_path(t.dated_path, e))
+		return false;
 	if (t.entry && (t.archive_path.empty() || t.archive_path[0] != '/' || t.archive_path.back() == '/' ||
 			!is_dated_name(t.entry_name, e.extension) || !is_temp_suffix(t.archive_suffix)))
 		return false;
 	// The second name, where the old log could be given one.
-	return !r.replacing || r.old_link.empty() || r.old_link == e.old_link;
+	return !r.replacing || r.old_link.empty() ||
+	       (in_directory(r.old_link, e.target_directory) && base_name(r.old_link) == e.target_name + ".old");
 }
 
 } // namespace

@@ -11,12 +11,16 @@
 
 #include "run_record.h"
 
-// What the run that finds the record knows of its own names.
+// What the run that finds the record knows of its own names. Directories
+// are compared as files, so that a record written by a run that named the
+// log by another path (another working directory, a linked directory)
+// is still the run's.
 struct record_expectations {
-	struct stat log_stat {};   // the log at the log's path
-	std::string log_directory; // the log's directory as an absolute path, ending with "/"
-	std::string extension;     // of the log's file name as found, from its first "." ("" when none)
-	std::string old_link;      // the old log's second name, absolute (the log's file behind a link)
+	struct stat log_stat {};       // the log at the log's path
+	struct stat log_directory {};  // the directory the log's path names it in
+	std::string extension;         // of the log's file name as found, from its first "." ("" when none)
+	struct stat target_directory {}; // the directory of the log's file (behind a link at its path)
+	std::string target_name;       // the log's file's own name there
 };
 
 // The refusal of r (none when it may be acted on).

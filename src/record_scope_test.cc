@@ -21,9 +21,11 @@ protected:
 		if (fd < 0 || fstat(fd, &expect_.log_stat) != 0)
 			set_up_failed("the log");
 		close(fd);
-		expect_.log_directory = dir_ + "/";
+		if (stat(dir_.c_str(), &expect_.log_directory) != 0 || mkdir((dir_ + "/x").c_str(), 0700) != 0)
+			set_up_failed("the log's directory");
 		expect_.extension = ".LOG";
-		expect_.old_link = dir_ + "/ACT.LOG.old";
+		expect_.target_directory = expect_.log_directory;
+		expect_.target_name = "ACT.LOG";
 	}
 	void TearDown() override { remove_scratch_directory(dir_); }
 
@@ -49,7 +51,7 @@ protected:
 		r.new_log = {r.log.dev, r.log.ino + 2};
 		r.carried = 5100;
 		r.carried_at = 900;
-		r.old_link = expect_.old_link;
+		r.old_link = dir_ + "/ACT.LOG.old";
 		return r;
 	}
 
@@ -93,6 +95,11 @@ TEST_F(RecordScope, AGenuineRecordIsActedOn)
 	r.left = additions(r);
 	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
 	r.old_link.clear();
+	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
+	// Named by another path to the same directory.
+	r = genuine();
+	r.dated_path = dir_ + "/x/../022826.LOG";
+	r.old_link = dir_ + "/./ACT.LOG.old";
 	EXPECT_EQ(check_record(r, expect_), record_refusal::none);
 	// Of the log that replaced the one it trimmed.
 	r = genuine();
@@ -151,6 +158,10 @@ TEST_F(RecordScope, EachForgedFieldRefusesTheRecord)
 		 R::not_own_name},
 		{"a second name elsewhere", [](run_record &r) { r.old_link = "/home/board/notes"; }, R::not_own_name},
 		{"the log as the second name", [&](run_record &r) { r.old_link = dir_ + "/ACT.LOG"; }, R::not_own_name},
+		{"a second name in a directory below", [&](run_record &r) { r.old_link = dir_ + "/x/ACT.LOG.old"; },
+		 R::not_own_name},
+		{"a relative second name", [](run_record &r) { r.old_link = "ACT.LOG.old"; }, R::not_own_name},
+		{"a relative dated file", [](run_record &r) { r.dated_path = "022826.LOG"; }, R::not_own_name},
 		// A trial's additions.
 		{"an owner past any user", [](run_record &r) { r.log_owner = uint64_t(1) << 40; }, R::damaged},
 		{"an addition past any file", [](run_record &r) { r.left.added = INT64_MAX; }, R::damaged},

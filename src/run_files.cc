@@ -335,9 +335,11 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 			return problem("Cannot read", log_shown_);
 		record_expectations expect;
 		expect.log_stat = log_stat_;
-		expect.log_directory = absolute_path(names_.directory_prefix);
 		expect.extension = names_.extension;
-		expect.old_link = absolute_path(target + ".old");
+		expect.target_name = target.substr(target.rfind('/') + 1);
+		if (stat(directory_of(log_path_).c_str(), &expect.log_directory) != 0 ||
+		    stat(directory_of(target).c_str(), &expect.target_directory) != 0)
+			return problem("Cannot read", log_shown_);
 		refused = check_record(*record, expect);
 	}
 	// A record the run may not act on is not the run's to write over
