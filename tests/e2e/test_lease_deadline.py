@@ -74,7 +74,8 @@ def test_a_board_that_keeps_the_old_log_open_after_the_rename_gets_a_true_messag
 def test_a_process_that_opens_the_second_name_again_and_again_cannot_keep_the_run(tmp_path, hold_shim):
     (tmp_path / LOG).write_bytes(TEXT)
     second = str(tmp_path / "ACT.LOG.old")
-    looper = subprocess.Popen([sys.executable, "-c", (
+    # Three of them, so that one is always about to open it again.
+    loopers = [subprocess.Popen([sys.executable, "-c", (
         "import os, sys, time\n"
         "print('ready', flush=True)\n"
         "end = time.monotonic() + 120\n"
@@ -82,17 +83,21 @@ def test_a_process_that_opens_the_second_name_again_and_again_cannot_keep_the_ru
         "    try:\n"
         "        os.close(os.open(sys.argv[1], os.O_RDONLY))\n"
         "    except FileNotFoundError:\n"
-        "        pass\n"), second], stdout=subprocess.PIPE)
+        "        pass\n"), second], stdout=subprocess.PIPE) for _ in range(3)]
     # A board that opens the log just before the rename gives the looper
     # the moment the second name stands while the run holds the old log.
     mark = tmp_path.parent / (tmp_path.name + ".board")
     env = program_env(TODAY, preload=[hold_shim], extra={"KBOARD_LATE": LATE.decode(), "KBOARD_MARK": str(mark)})
     try:
-        assert looper.stdout.readline() == b"ready\n"
+        for looper in loopers:
+            assert looper.stdout.readline() == b"ready\n"
         got = timed_run(tmp_path, env)
     finally:
-        looper.kill()
-        looper.wait()
-    assert got == (6, held_message(tmp_path))
+        for looper in loopers:
+            looper.kill()
+            looper.wait()
+    # It ends (timed_run's time-out), with the whole tail carried in time
+    # or saying what it left.
+    assert got in ((0, b""), (6, held_message(tmp_path)))
     log = settled(tmp_path)
     assert b"EVENT 1" not in log and log.count(KEPT_LINE) == 1 and log.count(LATE) == 1
