@@ -37,8 +37,7 @@ log_names names_beside(const std::string &log_path);
 
 // What the run that finds a record does itself.
 struct unfinished_intents {
-	bool keeps_record = false; // the run writes a record of its own (it replaces the log or ages entries)
-	bool saves_aged = false;   // it saves aged entries (a trial's additions are taken back)
+	bool saves_aged = false; // it saves aged entries (a trial's additions are taken back)
 };
 
 // What prepare() records of the run to come: a "/T" trial or not, whether
@@ -90,8 +89,9 @@ public:
 	maybe_problem finish(bool durable);
 	// After the start's checks, before the dated file is opened: what a
 	// run that was cut off left undone is finished or taken back (see
-	// unfinished_run.h). A record found that is not to be trusted, or that
-	// is of another log, is left alone and told in *warnings.
+	// unfinished_run.h). A record found that is not to be trusted, that is
+	// of another log or that names files no run of this log makes is a
+	// problem ("Cannot use RECORD: reason"), with nothing changed.
 	maybe_problem finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
 					    std::vector<std::string> *warnings);
 	// Once the whole result is on the disk: the run's record goes; one
