@@ -131,6 +131,19 @@ bool is_temp_suffix(const std::string &suffix)
 	return true;
 }
 
+bool expectations_of(const std::string &log_path, const struct stat &log_stat, const std::string &extension,
+		     record_expectations *e)
+{
+	std::string target;
+	if (!follow_link(log_path, &target))
+		return false;
+	e->log_stat = log_stat;
+	e->extension = extension;
+	e->target_name = base_name(target);
+	return stat(directory_of(log_path).c_str(), &e->log_directory) == 0 &&
+	       stat(directory_of(target).c_str(), &e->target_directory) == 0;
+}
+
 record_refusal check_record(const run_record &r, const record_expectations &e)
 {
 	if (!numbers_hold(r))

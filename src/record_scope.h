@@ -23,6 +23,12 @@ struct record_expectations {
 	std::string target_name;       // the log's file's own name there
 };
 
+// What a run of the log at log_path (as found, with a link at it followed;
+// log_stat its stat, extension its file name's) expects. False (errno set)
+// when the directories cannot be looked at.
+bool expectations_of(const std::string &log_path, const struct stat &log_stat, const std::string &extension,
+		     record_expectations *e);
+
 // The refusal of r (none when it may be acted on).
 record_refusal check_record(const run_record &r, const record_expectations &e);
 

@@ -330,15 +330,8 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	if (auto p = read_record(journal_.path(), &record, &refused))
 		return p;
 	if (record && refused == record_refusal::none) {
-		std::string target;
-		if (!follow_link(log_path_, &target))
-			return problem("Cannot read", log_shown_);
 		record_expectations expect;
-		expect.log_stat = log_stat_;
-		expect.extension = names_.extension;
-		expect.target_name = target.substr(target.rfind('/') + 1);
-		if (stat(directory_of(log_path_).c_str(), &expect.log_directory) != 0 ||
-		    stat(directory_of(target).c_str(), &expect.target_directory) != 0)
+		if (!expectations_of(log_path_, log_stat_, names_.extension, &expect))
 			return problem("Cannot read", log_shown_);
 		refused = check_record(*record, expect);
 	}
