@@ -238,3 +238,16 @@ TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 }
 
 } // namespace
+
+TEST_F(Replacement, AFileAtTheSecondNameIsTakenForTheOldLogOnlyWhenItHoldsWhatWasCarried)
+{
+	// The old log's file, but not holding the bytes the record says were
+	// carried from it: not the run's.
+	run_record r = cut_off(true, "judged\r\ncarried\r\nrest\r\n", 17, "trimmed\r\ncarried\r\n");
+	r.carried_crc ^= 1;
+	maybe_problem p = finish(r);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
+	EXPECT_TRUE(exists("ACT.LOG.old"));
+}

@@ -34,6 +34,12 @@ struct log_names {
 };
 log_names names_beside(const std::string &log_path);
 
+// The archive step's problem p told of the dated file: "Cannot archive
+// DATED: ZIP: reason", the archive named as shown where p is about the
+// path handed to the step (zip_path).
+file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
+			       const std::string &shown);
+
 
 // What the run that finds a record does itself.
 struct unfinished_intents {

@@ -121,10 +121,11 @@ maybe_problem entry_holds(const run_record &r, int dated, const archive_entry_st
 	return {};
 }
 
-// The archive step of a run whose log was replaced: done when the entry
-// is found to hold the dated file (the dated file then goes), else done
-// now while the entry is as it was before; an entry changed otherwise is
-// another's, and the dated file stays.
+// The archive step of a run whose log was replaced (or of a trial that
+// recorded it done): done when the entry is found to hold the dated file
+// (the dated file then goes), else done now while the entry is as it was
+// before; an entry changed otherwise is another's, and the dated file
+// stays.
 maybe_problem finish_archive_step(const run_record &r, const next_run &run, std::vector<std::string> *notes)
 {
 	maybe_problem p;
@@ -149,6 +150,29 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 	return remove_dated(r.dated_path, dated.get());
 }
 
+// A trial whose archive step was done: the dated file went into the
+// entry whole. It goes while the entry is as the trial left it (the file
+// then holds what went in, or after a power loss less of the trial's
+// unsynced additions), or while the entry is found to hold it.
+maybe_problem finish_trial_move(const run_record &r, const next_run &run, std::vector<std::string> *notes)
+{
+	maybe_problem p;
+	owned_fd dated = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
+	if (p || !dated)
+		return p;
+	archive_entry_state now;
+	struct stat st;
+	if (auto q = archive_entry_state_of(r.archive_path, r.entry_name, &now))
+		return problem("Cannot archive", r.dated_path, named_reason(*q));
+	if (fstat(dated.get(), &st) != 0)
+		return problem("Cannot read", r.dated_path);
+	const trial_additions &t = r.left;
+	if (t.entry && now == state_of(t.entry_after) && st.st_size <= r.dated_before + (int64_t(t.entry_after.size) -
+						int64_t(t.entry_kept.exists ? t.entry_kept.size : t.entry_before.size)))
+		return remove_dated(r.dated_path, dated.get());
+	return finish_archive_step(r, run, notes);
+}
+
 maybe_problem remove_temporary(const run_record &r, const next_run &run)
 {
 	if (!r.archiving)
@@ -166,6 +190,35 @@ bool holds_judged(const run_record &r, const next_run &run)
 	       crc == r.log_crc;
 }
 
+// The dated file a trial added to, while its additions still stand as it
+// added them. A trial does not sync its dated file: after a power loss
+// the file may hold less of what it added (nothing can have been added
+// after it then), else it ends with exactly that.
+owned_fd trial_dated(const trial_additions &t, uint64_t owner, maybe_problem *p)
+{
+	std::vector<std::string> quiet; // a file that is another now is no longer the trial's
+	owned_fd dated = open_dated(t.dated_path, t.dated_file, owner, &quiet, p);
+	struct stat st;
+	uint32_t crc;
+	const int64_t least = t.dated_created ? 0 : t.dated_before + 1; // nothing of the trial's is left below
+	if (dated && (fstat(dated.get(), &st) != 0 || st.st_size < least ||
+		      st.st_size > t.dated_before + t.added ||
+		      (st.st_size == t.dated_before + t.added &&
+		       (!crc_of_added(dated.get(), t.dated_before, t.added, &crc) || crc != t.added_crc))))
+		dated.close();
+	return dated;
+}
+
+// Whether the archive entry a trial changed is still as it left it.
+maybe_problem trial_entry_stands(const trial_additions &t, bool *stands)
+{
+	archive_entry_state now;
+	if (auto q = archive_entry_state_of(t.archive_path, t.entry_name, &now))
+		return problem("Cannot archive", t.dated_path, named_reason(*q));
+	*stands = now == state_of(t.entry_after);
+	return {};
+}
+
 // A trial's additions go where they still stand as it added them: the
 // dated file of that identity and length ending with those bytes, the
 // entry as the trial left it.
@@ -175,29 +228,19 @@ maybe_problem take_back_trial(const trial_additions &t, const next_run &run, uin
 	maybe_problem p;
 	owned_fd dated;
 	struct stat st;
-	uint32_t crc;
-	if (t.dated) {
-		std::vector<std::string> quiet; // a file that is another now is no longer the trial's
-		dated = open_dated(t.dated_path, t.dated_file, owner, &quiet, &p);
-		if (p)
-			return p;
-		if (dated && (fstat(dated.get(), &st) != 0 || st.st_size != t.dated_before + t.added ||
-			      !crc_of_added(dated.get(), t.dated_before, t.added, &crc) || crc != t.added_crc))
-			dated.close();
-	}
-	if (t.entry) {
-		archive_entry_state now;
-		if (auto q = archive_entry_state_of(t.archive_path, t.entry_name, &now))
-			return problem("Cannot archive", t.dated_path, named_reason(*q));
+	if (t.dated && !(dated = trial_dated(t, owner, &p)) && p)
+		return p;
+	bool stands = false;
+	if (t.entry && (p = trial_entry_stands(t, &stands)))
+		return p;
+	if (stands) {
 		// When the dated file the trial moved into the archive held an
 		// earlier run's text, that text stays in the entry.
 		const bool kept = t.entry_kept.exists && lstat(t.dated_path.c_str(), &st) != 0 && errno == ENOENT;
-		if (now == state_of(t.entry_after))
-			if (auto q = take_back_entry(t.archive_path, t.entry_name, t.dated_path,
-						     state_of(kept ? t.entry_kept : t.entry_before),
-						     kept || t.archive_existed, t.archive_written, t.archive_suffix, run,
-						     notes))
-				return q;
+		if (auto q = take_back_entry(t.archive_path, t.entry_name, t.dated_path,
+					     state_of(kept ? t.entry_kept : t.entry_before), kept || t.archive_existed,
+					     t.archive_written, t.archive_suffix, run, notes))
+			return q;
 	}
 	if (!dated)
 		return {};
@@ -206,6 +249,21 @@ maybe_problem take_back_trial(const trial_additions &t, const next_run &run, uin
 	if (ftruncate(dated.get(), t.dated_before) != 0 || !sync_fd(dated.get()))
 		return problem("Cannot write", t.dated_path);
 	return {};
+}
+
+// What is kept recorded of a trial's additions: only what still stands.
+maybe_problem still_standing(trial_additions *t, uint64_t owner)
+{
+	maybe_problem p;
+	if (t->dated && !trial_dated(*t, owner, &p)) {
+		if (p)
+			return p;
+		t->dated = false;
+	}
+	bool stands = false;
+	if (t->entry && !(p = trial_entry_stands(*t, &stands)) && !stands)
+		t->entry = false;
+	return p;
 }
 
 } // namespace
@@ -252,7 +310,12 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 {
 	*left = r.left;
 	const bool replaced = r.replacing && id_of(run.log_stat) == r.new_log && !(id_of(run.log_stat) == r.log);
-	if (r.phase != run_phase::done) {
+	if (r.phase == run_phase::done && r.dated && r.archiving) {
+		// A trial whose archive step was done: its dated file, in the
+		// entry now, goes.
+		if (auto p = finish_trial_move(r, run, notes))
+			return p;
+	} else if (r.phase != run_phase::done) {
 		if (r.replacing)
 			if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, run.keeping, *run.stop))
 				return p;
@@ -288,5 +351,5 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 			return p;
 		*left = {};
 	}
-	return {};
+	return still_standing(left, r.log_owner);
 }

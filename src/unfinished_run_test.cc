@@ -285,3 +285,96 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 		unlink(zip.c_str());
 	}
 }
+
+TEST_F(UnfinishedRun, ADatedFileGoesAsArchivedOnlyWhenTheEntryIsFoundToHoldIt)
+{
+	const archive_owner owner{geteuid(), getegid(), 0644};
+	for (const bool by_the_run : {true, false}) {
+		SCOPED_TRACE(by_the_run ? "the run's archive step was done" : "another changed the entry");
+		const std::string zip = at("LOGS.ZIP");
+		put("ACT.LOG", "log\r\n");
+		put("122526.LOG", "aged\r\n");
+		run_record r = dated_record(true, 0);
+		r.archiving = true;
+		r.archive_path = zip;
+		r.entry_name = "122526.LOG";
+		r.archive_suffix = ".cutoff";
+		r.archive_temp = zip + ".cutoff";
+		// The entry changed since the record was written: by the run's
+		// own archive step, or by someone else's text.
+		put("other", "other text\r\n");
+		owned_fd added(open(at(by_the_run ? "122526.LOG" : "other").c_str(), O_RDONLY | O_CLOEXEC));
+		ASSERT_FALSE(archive_add(zip, added.get(), "122526.LOG", owner, ".x", nullptr, nullptr, nullptr));
+		replace_log(&r);
+		std::vector<std::string> notes;
+		maybe_problem p = finish(r, "122526.LOG", &notes);
+		EXPECT_FALSE(p) << describe(*p);
+		EXPECT_EQ(get("122526.LOG"), by_the_run ? "(none)" : "aged\r\n");
+		ASSERT_EQ(notes.size(), by_the_run ? 0u : 1u);
+		if (!by_the_run) {
+			EXPECT_EQ(notes[0], at("122526.LOG") + ": not found in " + zip + "; left as it is");
+		}
+		unlink(at("122526.LOG").c_str());
+		unlink(zip.c_str());
+	}
+}
+
+TEST_F(UnfinishedRun, ALogThatDoesNotHoldTheTextJudgedIsAnotherAndNothingIsTakenBack)
+{
+	// The record's log has the number of the file at the log's path now
+	// (a number used again), but the text judged is not in it.
+	put("ACT.LOG", "new text\r\n");
+	put("122526.LOG", "aged\r\n");
+	run_record r = dated_record(true, 0);
+	r.log_read = 10;
+	r.log_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("old text\r\n"), 10));
+	std::vector<std::string> notes;
+	maybe_problem p = finish(r, "122526.LOG", &notes);
+	EXPECT_FALSE(p) << describe(*p);
+	EXPECT_EQ(get("122526.LOG"), "aged\r\n");
+	ASSERT_EQ(notes.size(), 1u);
+	EXPECT_EQ(notes[0], "ACT.LOG: not the log the unfinished run read; " + at("122526.LOG") + " left as it is");
+	// The log that does hold it gets its dated file taken back.
+	r.log_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("new text\r\n"), 10));
+	notes.clear();
+	EXPECT_FALSE(finish(r, "122526.LOG", &notes));
+	EXPECT_EQ(get("122526.LOG"), "(none)");
+}
+
+TEST_F(UnfinishedRun, ATrialsAdditionsGoOnlyWhileTheFileStillEndsWithThem)
+{
+	struct {
+		const char *what;
+		const char *after;    // appended to the dated file since the trial
+		const char *next;     // the next run's dated file ("": it saves no aged entries)
+		const char *then;     // what the dated file holds afterwards
+		bool still_recorded;  // the trial's additions stay recorded
+	} const cases[] = {
+		{"as the trial left them: taken back", "", "010127.LOG", "earlier\r\n", false},
+		{"appended to since: left", "more\r\n", "010127.LOG", "earlier\r\naged\r\nmore\r\n", false},
+		{"a run that saves none keeps them recorded", "", "", "earlier\r\naged\r\n", true},
+		{"no longer the trial's alone: no longer recorded", "more\r\n", "", "earlier\r\naged\r\nmore\r\n",
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put("ACT.LOG", "log\r\n");
+		put("122526.LOG", std::string("earlier\r\naged\r\n") + c.after);
+		run_record r;
+		r.log = id("ACT.LOG");
+		r.phase = run_phase::done;
+		trial_additions &t = r.left;
+		t.dated = true;
+		t.dated_path = at("122526.LOG");
+		t.dated_file = id("122526.LOG");
+		t.dated_before = 9;
+		t.added = 6;
+		t.added_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("aged\r\n"), 6));
+		std::vector<std::string> notes;
+		trial_additions left;
+		EXPECT_FALSE(finish(r, c.next, &notes, &left));
+		EXPECT_EQ(get("122526.LOG"), c.then);
+		EXPECT_EQ(left.any(), c.still_recorded);
+		EXPECT_TRUE(notes.empty());
+	}
+}

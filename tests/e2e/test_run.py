@@ -194,3 +194,31 @@ def test_a_directory_the_run_may_not_write(open_scratch, program_for_anyone):
     p = run(["logs/ACT.LOG", "/E"], open_scratch, program=program_for_anyone, user=NOBODY)
     assert (p.returncode, p.stderr) == (3, b"KADROVEN ERROR: Cannot open logs/act_new.LOG: Permission denied\n")
     assert (logs / "ACT.LOG").read_bytes() == LOG
+
+
+@pytest.mark.parametrize("args,code", [
+    (["/D30", "/O", "/NA B"], 0),          # not refused: the finishing runs (see below)
+    (["/D30X", "/O"], 5),
+    (["/D30", "/O", "/N "], 4),
+    (["/D30", "/O", "/ZNOWHERE\\LOGS.ZIP"], 6),
+    (["/D30", "/O", "/ZLOGS.ZIP"], 3),     # the working copy's name stands for a directory
+], ids=["a_run_that_starts", "a_bad_day_count", "a_bad_name", "an_archive_it_cannot_write", "no_working_copy"])
+def test_a_run_refused_at_its_start_leaves_the_record_and_what_it_names(work, args, code):
+    """A trial leaves its additions and its record; a run refused at its
+    start changes neither (the checks come before the finishing); one that
+    starts takes the trial's additions back first."""
+    (work / "ACT.LOG").write_bytes(LOG)
+    assert run(["ACT.LOG", "/T", "/D30", "/O"], work).returncode == 0
+    (work / "act_new.LOG").unlink()
+    if code == 3:
+        (work / "act_new.LOG").mkdir()
+    before = {n: (work / n).read_bytes() for n in os.listdir(work) if (work / n).is_file()}
+    assert sorted(before) == ["021294.LOG", "ACT.LOG", "ACT.LOG.run"]
+    p = run(["ACT.LOG", *args], work)
+    assert p.returncode == code, p.stderr
+    after = {n: (work / n).read_bytes() for n in os.listdir(work) if (work / n).is_file()}
+    if code:
+        assert after == before
+    else:
+        assert after["021294.LOG"] == AGED, "the trial's aged entries are stored twice"
+        assert "ACT.LOG.run" not in after
