@@ -142,18 +142,31 @@ std::string lacking(const option_spec &option, const run_settings &s)
 	return line + "\n";
 }
 
+// "/L inside /ZOLD/LOGS.ZIP would be read as an option; ...": the refusal
+// of the tag at at inside the archive name that begins at text_from.
+std::string tag_in_archive_name(std::string_view typed, size_t at, size_t text_from)
+{
+	std::string dos_name(typed.substr(text_from));
+	std::ranges::replace(dos_name, '/', '\\');
+	return "KADROVEN ERROR: " + std::string(typed.substr(at, 2)) + " inside " + std::string(typed) +
+	       " would be read as an option; write the archive's directories with \\ (" + dos_name + ").\n";
+}
+
 } // namespace
 
 option_reading read_options(int argc, char *const *argv)
 {
 	option_reading reading;
-	std::vector<std::string> untagged, inside;
+	std::string untagged;        // the first argument that holds no tag, as typed
+	std::string in_archive_name; // the refusal of the first tag inside an archive name
+	std::vector<std::string> inside;
 	for (int i = 2; i < argc; ++i) {
 		const std::string_view typed = argv[i];
 		std::string arg(typed);
 		upper_case(arg);
-		std::vector<size_t> found;                // where each tag found stands
+		std::vector<size_t> found;                // where each tag found stands, in table order
 		size_t text_from = std::string::npos;     // where the first text of /N, /S, /Z begins
+		size_t archive_from = std::string::npos;  // where the text of /Z begins
 		for (const option_spec &option : option_table) {
 			const char tag[] = {'/', option.tag, '\0'};
 			size_t at = arg.find(tag);
@@ -161,22 +174,44 @@ option_reading read_options(int argc, char *const *argv)
 				continue;
 			if (!take(option, std::string_view(arg).substr(at + 2), reading.settings)) {
 				reading.bad = true;
-				reading.problem = option.problem;
+				reading.problem = {option.problem.exit_code, std::string(option.problem.message)};
 				return reading;
 			}
 			found.push_back(at);
 			if (option.text != nullptr)
 				text_from = std::min(text_from, at + 2);
+			if (option.text == &rs::archive_name)
+				archive_from = at + 2;
 		}
-		if (found.empty())
-			untagged.push_back("KADROVEN WARNING: " + std::string(typed) + " holds no option\n");
+		if (found.empty() && untagged.empty())
+			untagged = typed;
+		if (in_archive_name.empty())
+			for (size_t at : found)
+				if (at >= archive_from) {
+					in_archive_name = tag_in_archive_name(typed, at, archive_from);
+					break;
+				}
 		std::ranges::sort(found);
 		for (size_t at : found)
 			if (at >= text_from)
 				inside.push_back("KADROVEN WARNING: " + std::string(typed.substr(at, 2)) + " inside " +
 						 std::string(typed) + " is read as an option\n");
 	}
-	reading.warnings = std::move(untagged);
+	// What the options hold together would delete what was meant to be
+	// kept: the run is refused, one reason told.
+	const run_settings &s = reading.settings;
+	std::string refusal;
+	if (!untagged.empty())
+		refusal = "KADROVEN ERROR: " + untagged + " holds no option.\n";
+	else if (s.archive_dated && s.age_entries && !s.save_aged)
+		refusal = "KADROVEN ERROR: /Z needs /O: the aged entries would be deleted, not archived.\n";
+	else
+		refusal = std::move(in_archive_name);
+	if (!refusal.empty()) {
+		reading.bad = true;
+		reading.problem = {4, std::move(refusal)};
+		return reading;
+	}
 	for (const option_spec &option : option_table)
 		if (std::string line = lacking(option, reading.settings); !line.empty())
 			reading.warnings.push_back(std::move(line));

@@ -5,8 +5,8 @@
 // argument, one argument may hold several, and the text of /N, /S and /Z
 // runs to the end of its argument (so it takes in any tags after it).
 // Reading the options opens no file and ends no process: the caller gets
-// the settings and the warnings for the run, or the first bad text and its
-// message, and decides.
+// the settings and the warnings for the run, or the reason the run is
+// refused and its message, and decides.
 #ifndef KADROVEN_OPTIONS_H
 #define KADROVEN_OPTIONS_H
 
@@ -93,28 +93,45 @@ struct option_spec {
 	int screen_rank = 0;                          // order of the line (0 = none)
 
 	// The tags without which this option has no effect ("D" for /O): a
-	// run that has it without all of them is warned.
+	// run that has it without all of them is warned (unless it is refused:
+	// /Z with /D but without /O would delete the aged entries).
 	std::string_view needs = {};
 };
 
 // The table, in the order in which the tags are searched in each argument.
 extern const option_spec option_table[12];
 
+// What a refused run ends with: the option table's problem of a bad text,
+// or a refusal of what the options hold together.
+struct option_refusal {
+	int exit_code = 0;   // 4 or 5, as option_problem
+	std::string message; // printed on standard output as it stands, line end included
+};
+
 struct option_reading {
-	// Everything read up to the first bad text. So settings.age_entries
-	// tells whether a good /D came before it: the run opens the dated
-	// file at that point, and a dated file that cannot be opened is
-	// reported before the bad text.
+	// Everything read up to the first bad text (every option, when the
+	// texts were good and the run is refused for what they hold). So
+	// settings.age_entries tells whether a good /D came before it: the run
+	// opens the dated file at that point, and a dated file that cannot be
+	// opened is reported before the refusal.
 	run_settings settings;
-	bool bad = false;                 // a text failed its test: problem says which
-	option_problem problem{0, {}};
+	// The run is refused: problem says why. First a text failing its
+	// tag's test (the table's problem); else, with exit 4, in this order:
+	// the first argument (as typed) that holds no tag ("FAST holds no
+	// option."); /Z with /D but without /O (the aged entries would be
+	// lost); the first argument holding a tag inside the text of its /Z
+	// (the first such tag in table order), which would drop entries the
+	// sysop never asked to drop ("/L inside /ZOLD/LOGS.ZIP would be read
+	// as an option; ...").
+	bool bad = false;
+	option_refusal problem;
 	// The warnings for a run that goes on, each a line of standard error,
-	// line end included; none when bad. In this order: each argument (as
-	// typed) that holds no tag; each option set without the tags it needs
-	// (table order); each tag that stands inside the text of /N, /S or /Z
-	// in its argument and so is read as an option of its own (argument
-	// order, then place in the argument; the tag and the argument as typed,
-	// once per tag and argument).
+	// line end included; none when bad. In this order: each option set
+	// without the tags it needs (table order: /O without /D, /Z without
+	// /D); each tag that stands inside the text of /N or /S in its argument
+	// and so is read as an option of its own (argument order, then place in
+	// the argument; the tag and the argument as typed, once per tag and
+	// argument).
 	std::vector<std::string> warnings;
 };
 

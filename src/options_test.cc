@@ -65,7 +65,6 @@ TEST(ReadOptions, TakesEveryTagAnywhereInEitherCase)
 		{{"x/Ey/Lz"}, "LE"},
 		{{"/e", "/b/c/t/i/o"}, "BCETIO"},
 		{{"/E/E", "/E"}, "E"},
-		{{"FAST"}, ""},
 		{{"/njohn"}, "N name=JOHN"},
 		{{"/nj\xe9r\xf4me"}, "N name=J\xe9R\xf4ME"},  // only a to z change
 		{{"/NBOB/E"}, "NE name=BOB/E"},
@@ -89,7 +88,6 @@ TEST(ReadOptions, TakesEveryTagAnywhereInEitherCase)
 		{{"/ZZ"}, "Z archive=Z"},
 		{{"/zc:\\arc.zip"}, "Z archive=C:\\ARC.ZIP"},
 		{{"/ZA.ZIP", "/ZB.ZIP"}, "Z archive=B.ZIP"},   // the last /Z decides
-		{{"/ZC:\\LOGS/T"}, "TZ archive=C:\\LOGS/T"},
 		{{"/D14/O/ZOLD.ZIP", "/N1/S[9"}, "NDSOZ days=14 name=1/S[9 level=[9 archive=OLD.ZIP"},
 	};
 	for (const auto &c : cases) {
@@ -164,33 +162,77 @@ TEST(ReadOptions, EndsAtTheFirstBadText)
 	}
 }
 
-TEST(ReadOptions, WarnsOfTheArgumentsWithoutTags)
+// Options that would delete what the sysop meant to keep end the run
+// before any file changes, one reason told: a bad text first, then an
+// argument without a tag, /Z with /D but without /O, a tag inside an
+// archive name.
+TEST(ReadOptions, RefusesWhatWouldDeleteWhatWasMeantToBeKept)
 {
-	option_reading r = read({"FAST", "-E", "--help", "/X", "/EXTRA", "fast/e", "a/q/9", "/", "/t", "x/b"});
-	std::vector<std::string> warned;
-	for (const char *arg : {"FAST", "-E", "--help", "/X", "a/q/9", "/"})
-		warned.push_back("KADROVEN WARNING: " + std::string(arg) + " holds no option\n");
-	EXPECT_EQ(r.warnings, warned);
-	EXPECT_EQ(describe(r.settings), "BET");
+	const std::string z_needs_o = "/Z needs /O: the aged entries would be deleted, not archived.";
+	const auto tag_in = [](std::string tag, std::string arg, std::string dos_name) {
+		return tag + " inside " + arg + " would be read as an option; write the archive's directories with \\ (" +
+		       dos_name + ").";
+	};
+	struct {
+		std::vector<std::string> args;
+		int exit_code;
+		std::string message; // without "KADROVEN ERROR: " and the line end
+		bool dated_before_problem;
+	} const cases[] = {
+		// No tag in an argument: the first one is named, as typed.
+		{{"FAST"}, 4, "FAST holds no option.", false},
+		{{"/E", "-E", "/X", "--help"}, 4, "-E holds no option.", false},
+		{{"/T", "a/q/9", "/"}, 4, "a/q/9 holds no option.", false},
+		{{"/", "/D30"}, 4, "/ holds no option.", true},          // all read: the dated file is opened
+		{{"/ZOLD/LOGS.ZIP", "/0", "/D30", "/ZA"}, 4, "/0 holds no option.", true},
+		// /Z with /D and no /O: the aged entries would go for good.
+		{{"/D30", "/ZLOGS.ZIP"}, 4, z_needs_o, true},
+		{{"/ZLOGS.ZIP/D30/E"}, 4, z_needs_o, true},
+		{{"/D30", "/ZOLD/LOGS.ZIP"}, 4, z_needs_o, true},
+		// A tag inside an archive name, the name suggested with "\".
+		{{"/D30", "/O", "/ZOLD/LOGS.ZIP"}, 4, tag_in("/L", "/ZOLD/LOGS.ZIP", "OLD\\LOGS.ZIP"), true},
+		{{"/zold/logs.zip", "/d30/o"}, 4, tag_in("/l", "/zold/logs.zip", "old\\logs.zip"), true},
+		{{"/ZOLD/LOGS.ZIP"}, 4, tag_in("/L", "/ZOLD/LOGS.ZIP", "OLD\\LOGS.ZIP"), false},
+		{{"/ZA/T/E"}, 4, tag_in("/E", "/ZA/T/E", "A\\T\\E"), false},          // the first in table order
+		{{"/ZA/B", "/ZC/R"}, 4, tag_in("/B", "/ZA/B", "A\\B"), false},        // the first argument
+		{{"/ZC:\\LOGS/T"}, 4, tag_in("/T", "/ZC:\\LOGS/T", "C:\\LOGS\\T"), false},
+		{{"/NBOB/ZX/L/L"}, 4, tag_in("/L", "/NBOB/ZX/L/L", "X\\L\\L"), false}, // inside both texts
+		// A bad text is told before all of these.
+		{{"FAST", "/DX"}, 5, "Invalid date.", false},
+		{{"/ZOLD/LOGS.ZIP", "/N"}, 4, "Invalid name.", false},
+		{{"/D30", "/ZA", "/S["}, 4, "Invalid security name.", true},
+	};
+	for (const auto &c : cases) {
+		option_reading r = read(c.args);
+		EXPECT_TRUE(r.bad) << join(c.args);
+		EXPECT_EQ(r.problem.exit_code, c.exit_code) << join(c.args);
+		EXPECT_EQ(r.problem.message, "KADROVEN ERROR: " + c.message + "\n") << join(c.args);
+		EXPECT_EQ(r.settings.age_entries, c.dated_before_problem) << join(c.args);
+		EXPECT_EQ(r.warnings, std::vector<std::string>{}) << join(c.args);
+	}
 
-	// A run that does not go on gets no warnings.
-	r = read({"one", "/O", "/N", "two"});
-	EXPECT_TRUE(r.bad);
-	EXPECT_EQ(r.warnings, std::vector<std::string>{});
+	// What stays a run: a tag anywhere in an argument, an archive name
+	// with "\", a tag before the archive name.
+	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+		     {"/EXTRA"}, {"fast/e"}, {"x/b", "/t"}, {"/D30", "/O", "/ZOLD\\LOGS.ZIP"}, {"/E/D1/O/ZA"}, {"/ZA", "/O"}})
+		EXPECT_FALSE(read(args).bad) << join(args);
 }
 
 // What the sysop typed beside what was meant: a typo either ends the run
-// before any file changes, or the run goes on and says what it took the
-// typo for; the intended form runs without a word.
+// before any file changes, or the run goes on (where the typo deletes
+// nothing) and says what it took the typo for; the intended form runs
+// without a word.
 TEST(ReadOptions, TyposBesideTheirIntendedForms)
 {
 	const std::string o_alone = "/O has no effect without /D";
 	const std::string z_alone = "/Z has no effect without /D and /O";
+	const std::string z_needs_o = "/Z needs /O: the aged entries would be deleted, not archived.";
 	struct {
 		std::vector<std::string> args;
 		int exit_code; // 0: the run goes on
 		std::string settings;
 		std::vector<std::string> warnings; // without "KADROVEN WARNING: " and the line end
+		std::string refusal = {};          // with exit 4: the message without "KADROVEN ERROR: "
 	} const cases[] = {
 		// The letter O for the zero of /D30 /O, and other letters after the count.
 		{{"/D3O"}, 5, "", {}},
@@ -202,20 +244,17 @@ TEST(ReadOptions, TyposBesideTheirIntendedForms)
 		{{"/D30"}, 0, "D days=30", {}},
 		{{"/D30", "/O", "/D3O"}, 5, "DO days=30", {}},  // every /D is tested
 		// The digit 0 for the letter O: nothing saved, nothing archived.
-		{{"/E", "/D30", "/0", "/ZLOGS.ZIP"}, 0, "DEZ days=30 archive=LOGS.ZIP",
-		 {"/0 holds no option", z_alone}},
+		{{"/E", "/D30", "/0", "/ZLOGS.ZIP"}, 4, "DEZ days=30 archive=LOGS.ZIP", {}, "/0 holds no option."},
 		{{"/E", "/D30", "/O", "/ZLOGS.ZIP"}, 0, "DEOZ days=30 archive=LOGS.ZIP", {}},
 		// /O or /Z without what they need.
 		{{"/O"}, 0, "O", {o_alone}},
 		{{"/O", "/D1"}, 0, "DO days=1", {}},
 		{{"/ZA", "/O"}, 0, "OZ archive=A", {o_alone, z_alone}},
-		{{"/D1", "/ZA"}, 0, "DZ days=1 archive=A", {z_alone}},
+		{{"/D1", "/ZA"}, 4, "DZ days=1 archive=A", {}, z_needs_o},
 		{{"/ZA", "/O", "/D1"}, 0, "DOZ days=1 archive=A", {}},
-		// A Linux-style "/" in an archive name: its /L drops local logons.
-		{{"/D30", "/O", "/ZOLD/LOGS.ZIP"}, 0, "DLOZ days=30 archive=OLD/LOGS.ZIP",
-		 {"/L inside /ZOLD/LOGS.ZIP is read as an option"}},
-		{{"/D30", "/O", "/zold/logs.zip"}, 0, "DLOZ days=30 archive=OLD/LOGS.ZIP",
-		 {"/l inside /zold/logs.zip is read as an option"}},   // as typed
+		// A Linux-style "/" in an archive name: its /L would drop local logons.
+		{{"/D30", "/O", "/ZOLD/LOGS.ZIP"}, 4, "DLOZ days=30 archive=OLD/LOGS.ZIP", {},
+		 "/L inside /ZOLD/LOGS.ZIP would be read as an option; write the archive's directories with \\ (OLD\\LOGS.ZIP)."},
 		{{"/D30", "/O", "/ZOLD\\LOGS.ZIP"}, 0, "DOZ days=30 archive=OLD\\LOGS.ZIP", {}},
 		// Tags inside the texts of /N and /S, in the order they stand.
 		{{"/NBOB/E"}, 0, "NE name=BOB/E", {"/E inside /NBOB/E is read as an option"}},
@@ -223,12 +262,11 @@ TEST(ReadOptions, TyposBesideTheirIntendedForms)
 		{{"/E/NBOB"}, 0, "NE name=BOB", {}},
 		{{"/NBOB/D30"}, 0, "ND days=30 name=BOB/D30", {"/D inside /NBOB/D30 is read as an option"}},
 		{{"/S[9/NBOB"}, 0, "NS name=BOB level=[9/NBOB", {"/N inside /S[9/NBOB is read as an option"}},
-		{{"/NBOB/ZX/L/L"}, 0, "NLZ name=BOB/ZX/L/L archive=X/L/L",
-		 {z_alone, "/Z inside /NBOB/ZX/L/L is read as an option", "/L inside /NBOB/ZX/L/L is read as an option"}},
+		{{"/NBOB/ZX"}, 0, "NZ name=BOB/ZX archive=X", {z_alone, "/Z inside /NBOB/ZX is read as an option"}},
 		{{"/NBOB/NJIM"}, 0, "N name=BOB/NJIM", {}},           // the second /N is not read
-		// The order: arguments without a tag, then /O, /Z, then the tags inside texts.
-		{{"/ZA/E", "/O", "FAST"}, 0, "EOZ archive=A/E",
-		 {"FAST holds no option", o_alone, z_alone, "/E inside /ZA/E is read as an option"}},
+		// The order: /O, /Z, then the tags inside texts.
+		{{"/NA/E", "/O", "/ZA"}, 0, "NEOZ name=A/E archive=A",
+		 {o_alone, z_alone, "/E inside /NA/E is read as an option"}},
 		{{"/NA/T", "/NB/T"}, 0, "NT name=B/T",
 		 {"/T inside /NA/T is read as an option", "/T inside /NB/T is read as an option"}},
 	};
@@ -237,6 +275,9 @@ TEST(ReadOptions, TyposBesideTheirIntendedForms)
 		EXPECT_EQ(r.bad ? r.problem.exit_code : 0, c.exit_code) << join(c.args);
 		if (c.exit_code == 5) {
 			EXPECT_EQ(r.problem.message, invalid_date) << join(c.args);
+		}
+		if (c.exit_code == 4) {
+			EXPECT_EQ(r.problem.message, "KADROVEN ERROR: " + c.refusal + "\n") << join(c.args);
 		}
 		EXPECT_EQ(describe(r.settings), c.settings) << join(c.args);
 		std::vector<std::string> lines;

@@ -28,14 +28,11 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 
 } // namespace
 
-// The archive step's problem p told of the dated file: "Cannot archive
-// DATED: ZIP: reason", the archive named as shown where p is about the
-// path handed to the step.
 file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown)
+			       const std::string &shown, const std::string &temp)
 {
-	if (!shown.empty() && p.name == zip_path)
-		p.name = shown;
+	if (p.name == zip_path || (!temp.empty() && p.name == temp))
+		p.name = shown.empty() ? zip_path : shown;
 	return problem("Cannot archive", dated, named_reason(p));
 }
 
@@ -260,8 +257,6 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
 	}
-	if (p && !replaced)
-		log_held_open_ = p->reason == log_held_open_reason;
 	return p;
 }
 
@@ -291,11 +286,12 @@ maybe_problem run_files::unlink_dated(const char *what)
 maybe_problem run_files::archive_dated_file(const std::string &zip_path, const std::string &zip_shown,
 					     const std::string &entry_name)
 {
-	std::string stray;
-	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown); };
+	std::string stray, temp;
+	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown, temp); };
 	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	// The entry's state before and the temporary's name are in the record
 	// since the run's start.
+	temp = archive_temp_path(zip_path, record_.archive_suffix);
 	struct stat dated_now;
 	if (fstat(dated_.get(), &dated_now) != 0)
 		return problem("Cannot archive", dated_path_);

@@ -36,9 +36,10 @@ log_names names_beside(const std::string &log_path);
 
 // The archive step's problem p told of the dated file: "Cannot archive
 // DATED: ZIP: reason", the archive named as shown where p is about the
-// path handed to the step (zip_path).
+// path handed to the step (zip_path) or about the temporary file (temp)
+// the archive is written to, which the sysop never sees.
 file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown);
+			       const std::string &shown, const std::string &temp = {});
 
 
 // What the run that finds a record does itself.
@@ -101,9 +102,10 @@ public:
 	maybe_problem finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
 					    std::vector<std::string> *warnings);
 	// Once the whole result is on the disk: the run's record goes; one
-	// that keeps a trial's additions (this trial's, or an earlier one's
-	// carried) stays, in its done phase.
-	maybe_problem finish_record(bool trial);
+	// that keeps a trial's additions (this trial's, when saving_trial: a
+	// "/T" run that saves aged entries; or an earlier one's carried)
+	// stays, in its done phase.
+	maybe_problem finish_record(bool saving_trial);
 	// The working copy takes the log's place (a symlinked log keeps its
 	// link: the target is replaced); what reached the old log after the
 	// text the pass judged follows, unchanged, at the end of the new log
@@ -111,8 +113,6 @@ public:
 	maybe_problem replace_log(const volatile sig_atomic_t &stop);
 	// The working copy has taken the log's place.
 	bool log_replaced() const { return log_replaced_; }
-	// The log was not replaced because a board held it open all along.
-	bool log_held_open() const { return log_held_open_; }
 	// Before anything is changed: the archive at zip_path can take the
 	// dated file (its directory exists and may be written, an archive
 	// there is one the run may replace). Messages name the archive as
@@ -157,7 +157,7 @@ private:
 	run_record record_;    // what the run's record says
 	journal journal_;
 	wait_budget waits_{std::chrono::seconds(log_wait_seconds)}; // for the log, all of the run's waits
-	bool log_replaced_ = false, log_held_open_ = false, keeps_record_ = false;
+	bool log_replaced_ = false, keeps_record_ = false;
 	bool dated_to_make_ = false; // none stood at dated_path_: prepare() makes it
 	entry_state entry_after_;    // a trial's archive entry as it left it
 	// The files as the run opened them (the dated file's size and bits

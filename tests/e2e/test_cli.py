@@ -55,6 +55,23 @@ BAD_OPTIONS = [
     (["/E", "/NX", "/S["], 4, "Invalid security name."),
 ]
 
+# Options that would delete what was meant to be kept.
+REFUSALS = [
+    (["FAST"], 4, "FAST holds no option."),
+    (["/E", "-E"], 4, "-E holds no option."),
+    (["/NJOHN", "SMITH"], 4, "SMITH holds no option."),
+    (["/E", "/D30", "/0", "/ZLOGS.ZIP"], 4, "/0 holds no option."),
+    (["/ZOLD/LOGS.ZIP", "FAST", "/X"], 4, "FAST holds no option."),
+    (["FAST", "/DX"], 5, "Invalid date."),
+    (["/D30", "/ZLOGS.ZIP"], 4, "/Z needs /O: the aged entries would be deleted, not archived."),
+    (["/D30", "/ZOLD/LOGS.ZIP"], 4, "/Z needs /O: the aged entries would be deleted, not archived."),
+    (["/D30", "/O", "/ZOLD/LOGS.ZIP"], 4,
+     "/L inside /ZOLD/LOGS.ZIP would be read as an option; write the archive's directories with \\ (OLD\\LOGS.ZIP)."),
+    (["/D30/O/zold/arc/t.zip"], 4,
+     "/t inside /D30/O/zold/arc/t.zip would be read as an option; write the archive's directories with \\ (old\\arc\\t.zip)."),
+]
+BAD_OPTIONS += REFUSALS
+
 
 @pytest.mark.parametrize("args,code,text", BAD_OPTIONS)
 def test_a_bad_option_text_changes_no_file(work, args, code, text):
@@ -74,6 +91,24 @@ def test_a_bad_option_text_changes_no_file(work, args, code, text):
     assert sorted(os.listdir(work)) == ["021294.LOG", "ACT.LOG", "act_new.LOG"]
 
 
+def files_in(d):
+    return {str(f.relative_to(d)): f.read_bytes() for f in sorted(d.rglob("*")) if f.is_file()}
+
+
+@pytest.mark.parametrize("args,code,text", REFUSALS)
+def test_a_refused_run_leaves_what_a_trial_left(work, args, code, text):
+    # A trial leaves its result, its dated file, its archive and what the
+    # next real run needs to take them back: a refused run touches none.
+    (work / "ACT.LOG").write_bytes(dos("head", SEP, "01/10/94 aged", SEP, "03/01/94 kept", SEP))
+    (work / "OLD").mkdir()
+    assert run(["ACT.LOG", "/T", "/D30", "/O", "/ZOLD\\LOGS.ZIP"], work).returncode == 0
+    (work / "021294.LOG").write_bytes(b"aged, saved by hand\r\n")
+    before = files_in(work)
+    p = run(["ACT.LOG"] + args, work)
+    assert (p.returncode, p.stdout, p.stderr) == (code, f"KADROVEN ERROR: {text}\n".encode(), b"")
+    assert files_in(work) == before
+
+
 # Two faults at once: the one met first in the run's order is told (the log,
 # the working copy, then the arguments in order, the dated file where the
 # first good /D stands).
@@ -91,6 +126,8 @@ DOUBLE_FAULTS = [
     ("dated file", ["/N", "/D30"], 4, "Invalid name."),
     ("dated file", ["/D30/N"], 4, "Invalid name."),
     ("dated file", ["/DX", "/D30"], 5, "Invalid date."),
+    ("working copy", ["FAST"], 3, "Cannot open act_new.LOG: Is a directory"),
+    ("dated file", ["/D30", "/ZLOGS.ZIP"], 3, "Cannot open 021294.LOG: Is a directory"),
 ]
 
 
@@ -111,7 +148,7 @@ def test_of_two_faults_the_first_met_is_told(work, broken, args, code, text):
 
 def test_options_are_found_anywhere_and_in_either_case(work):
     (work / "ACT.LOG").write_bytes(LOG)
-    p = run(["ACT.LOG", "FAST", "--help", "x/d007/o/t", "/njohn"], work)
+    p = run(["ACT.LOG", "/EXTRA", "x/d007/o/t", "/njohn"], work)
     assert p.returncode == 0, p.stderr
     assert (work / "ACT.LOG").read_bytes() == LOG  # /T
     kept, tail = split_trailer((work / "act_new.LOG").read_bytes())
@@ -242,26 +279,12 @@ def test_d0_names_the_dated_file_after_yesterday(work):
     assert b"dated on or before 03/14/94 saved in file 031494.LOG" in (work / "act_new.LOG").read_bytes()
 
 
-@pytest.mark.parametrize("args,warned", [
-    (["-E"], ["-E"]),
-    (["/X", "/E"], ["/X"]),
-    (["/EXTRA"], []),                        # holds /E: an option, however it goes on
-    (["FAST", "FAST", "/E"], ["FAST", "FAST"]),
-    (["--help"], ["--help"]),
-])
-def test_an_argument_without_an_option_is_warned_of_and_the_run_goes_on(work, args, warned):
-    (work / "ACT.LOG").write_bytes(LOG)
-    p = run(["ACT.LOG", "/T"] + args, work)
-    assert p.returncode == 0
-    assert p.stderr == b"".join(f"KADROVEN WARNING: {a} holds no option\n".encode() for a in warned)
-    assert (work / "act_new.LOG").exists()
-
-
 @pytest.mark.parametrize("args,code", [
     (["FAST", "/DX"], 5),
     (["/O", "/ZOLD/LOGS.ZIP", "/D3O"], 5),
     (["/NBOB/E", "/N"], 4),
     (["/O", "FAST"], 3),       # the working copy cannot be made
+    (["/O", "/NBOB/E", "FAST"], 4),
 ])
 def test_no_warning_for_a_run_that_does_not_go_on(work, args, code):
     (work / "ACT.LOG").write_bytes(LOG)
@@ -308,6 +331,11 @@ AGED = dos(TYPO_ENTRIES["aged"], SEP)
 ALL_BUT_AGED = ["local", "event", "kept"]
 INVALID_DATE = (5, "KADROVEN ERROR: Invalid date.\n", None, ["ACT.LOG"], {})
 
+
+def refused(text):
+    return 4, f"KADROVEN ERROR: {text}\n", None, ["ACT.LOG"], {}
+
+
 # (typed, what it does), (meant, what that does); each as (exit code, told,
 # entries left in the log, files, what the dated file or archive holds).
 TYPOS = [
@@ -317,23 +345,30 @@ TYPOS = [
     pytest.param(["/D30X"], INVALID_DATE,
                  ["/D30"], (0, [], ALL_BUT_AGED, ["ACT.LOG"], {}),
                  id="a-letter-after-the-count"),
-    pytest.param(["/E", "/D30", "/0", "/ZLOGS.ZIP"], (0, ["/0 holds no option", Z_ALONE], ["local", "kept"], ["ACT.LOG"], {}),
+    pytest.param(["/E", "/D30", "/0", "/ZLOGS.ZIP"], refused("/0 holds no option."),
                  ["/E", "/D30", "/O", "/ZLOGS.ZIP"],
                  (0, [], ["local", "kept"], ["ACT.LOG", "LOGS.ZIP"], {"LOGS.ZIP:021294.LOG": AGED}),
                  id="zero-for-letter-O"),
     pytest.param(["/D30", "/O", "/ZOLD/LOGS.ZIP"],
-                 (0, ["/L inside /ZOLD/LOGS.ZIP is read as an option"], ["event", "kept"], ["ACT.LOG", "OLD/LOGS.ZIP"],
-                  {"OLD/LOGS.ZIP:021294.LOG": AGED}),
+                 refused("/L inside /ZOLD/LOGS.ZIP would be read as an option;"
+                         " write the archive's directories with \\ (OLD\\LOGS.ZIP)."),
                  ["/D30", "/O", "/ZOLD\\LOGS.ZIP"],
                  (0, [], ALL_BUT_AGED, ["ACT.LOG", "OLD/LOGS.ZIP"], {"OLD/LOGS.ZIP:021294.LOG": AGED}),
                  id="linux-slash-in-the-archive-name"),
     pytest.param(["/O"], (0, [O_ALONE], list(TYPO_ENTRIES), ["ACT.LOG"], {}),
                  ["/D30", "/O"], (0, [], ALL_BUT_AGED, ["021294.LOG", "ACT.LOG"], {"021294.LOG": AGED}),
                  id="o-without-d"),
-    pytest.param(["/D30", "/ZLOGS.ZIP"], (0, [Z_ALONE], ALL_BUT_AGED, ["ACT.LOG"], {}),
+    pytest.param(["/D30", "/ZLOGS.ZIP"], refused("/Z needs /O: the aged entries would be deleted, not archived."),
                  ["/D30", "/O", "/ZLOGS.ZIP"],
                  (0, [], ALL_BUT_AGED, ["ACT.LOG", "LOGS.ZIP"], {"LOGS.ZIP:021294.LOG": AGED}),
                  id="z-without-o"),
+    pytest.param(["/ZLOGS.ZIP"], (0, [Z_ALONE], list(TYPO_ENTRIES), ["ACT.LOG"], {}),
+                 ["/D30", "/O", "/ZLOGS.ZIP"],
+                 (0, [], ALL_BUT_AGED, ["ACT.LOG", "LOGS.ZIP"], {"LOGS.ZIP:021294.LOG": AGED}),
+                 id="z-without-d"),
+    pytest.param(["/NJOHN", "ON"], refused("ON holds no option."),
+                 ["/NJOHN ON"], (0, [], list(TYPO_ENTRIES), ["ACT.LOG"], {}),
+                 id="a-name-with-a-blank-unquoted"),
     pytest.param(["/NBOB/E"], (0, ["/E inside /NBOB/E is read as an option"], ["aged", "local", "kept"], ["ACT.LOG"], {}),
                  ["/NBOB"], (0, [], ["aged", "local", "event"], ["ACT.LOG"], {}),
                  id="a-tag-inside-a-name"),

@@ -821,9 +821,10 @@ def check(s, rc, stderr, end, new_records=()):
     pytest.param(AGED_THEN_KEPT, ARGS, "log", {"dated_before": EARLIER}, lambda kept, saved: saved // 2,
                  because(CANNOT_WRITE_DATED, "No space left on device"), id="writing_the_dated_file"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {}, lambda kept, saved: 64 * 1024,
-                 CANNOT_ARCHIVE, id="writing_a_new_archive"),
+                 because(CANNOT_ARCHIVE, "FULL/LOGS.ZIP: No space left on device"), id="writing_a_new_archive"),
     pytest.param(AGED_THEN_KEPT, ARGS + ("/ZFULL\\LOGS.ZIP",), "archive", {"archive_before": OLD_ARCHIVE},
-                 lambda kept, saved: 64 * 1024, CANNOT_ARCHIVE, id="merging_into_an_archive"),
+                 lambda kept, saved: 64 * 1024, because(CANNOT_ARCHIVE, "FULL/LOGS.ZIP: No space left on device"),
+                 id="merging_into_an_archive"),
 ])
 def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
     size = sum(len(b) for b in before.values()) + room(*sizes(original, args))
@@ -846,7 +847,7 @@ def test_a_full_disk(mount, tmp_path, original, args, full, before, room, end):
     # The old archive alone is past the limit, the log's copies are not.
     pytest.param(AGED_THEN_KEPT, ZIP_ARGS,
                  {"archive_before": zip_of({"OTHER.BIN": random.Random(6).randbytes(3 << 20)})},
-                 lambda kept, saved: 2 << 20, CANNOT_ARCHIVE, id="on_the_archive"),
+                 lambda kept, saved: 2 << 20, because(CANNOT_ARCHIVE, "LOGS.ZIP: File too large"), id="on_the_archive"),
 ])
 def test_a_file_size_limit(tmp_path, original, args, before, limit, end):
     kept, saved = sizes(original, args)

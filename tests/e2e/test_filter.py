@@ -42,7 +42,7 @@ FIRST_LINES = [
     ("/S[100]", "03/01/94 USER [10] on at 14400", False),
     ("/E/L/R", "03/01/94 READY FOR CALLS", True),
     ("/NBOB/E", "03/01/94 EVENT 1", True),   # the pattern BOB/E, and /E too
-    ("/X", "03/01/94 EVENT 1", False),
+    ("/T", "03/01/94 EVENT 1", False),      # no kind of entry named
 ]
 
 

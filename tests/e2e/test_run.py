@@ -31,7 +31,7 @@ LEAVES = [
     ("/T", "", "", "", "log", "trimmed", None, None),
     ("", "", "/O", "/ZLOGS.ZIP", "trimmed", None, None, None),
     ("", "/D30", "", "", "trimmed", None, None, None),
-    ("/T", "/D30", "", "/ZLOGS.ZIP", "log", "trimmed", None, None),
+    ("/T", "", "", "/ZLOGS.ZIP", "log", "trimmed", None, None),
     ("", "/D30", "/O", "", "trimmed", None, "aged", None),
     ("/T", "/D30", "/O", "", "log", "trimmed", "aged", None),
     ("", "/D30", "/O", "/ZLOGS.ZIP", "trimmed", None, None, "aged"),

@@ -547,18 +547,19 @@ ALL_TWELVE = ["Username: JOHN", "Entries Before: 03/05/94", "System Events", "Sy
 
 
 @pytest.mark.parametrize("args,option_lines,warnings", [
-    (["FAST"], [], ["FAST holds no option"]),
+    (["/ZLOGS.ZIP"], [], ["/Z has no effect without /D and /O"]),
     (["/O"], [], ["/O has no effect without /D"]),
     (["/NJOHN", "/D10", "/E", "/S[100]", "/L", "/R", "/B", "/I", "/C", "/T", "/O", "/ZLOGS.ZIP"],
      ALL_TWELVE, []),
     (["/C/I/B/R/L/E/O/T/D10", "/ZLOGS.ZIP", "/S[100]", "/NJOHN"], ALL_TWELVE, []),
     (["/D10"], ["Entries Before: 03/05/94"], []),
     (["/D10", "/NBOB"], ["Username: BOB", "Entries Before: 03/05/94"], []),
-    (["/D10", "/ZLOGS.ZIP"], ["Entries Before: 03/05/94"], ["/Z has no effect without /D and /O"]),
+    (["/D10", "/NBOB/E"], ["Username: BOB/E", "Entries Before: 03/05/94", "System Events"],
+     ["/E inside /NBOB/E is read as an option"]),
     (["/S[100]", "/T"], ["Sysop Logons", "Make Temporary File"], []),
     (["/N" + "X" * 40, "/E"], ["Username: " + "X" * 25, "System Events"], []),
-], ids=["none", "o-without-d", "all-twelve", "all-twelve-in-two-arguments", "d", "d-and-n",
-        "z-without-o", "s", "long-name"])
+], ids=["z-without-d", "o-without-d", "all-twelve", "all-twelve-in-two-arguments", "d", "d-and-n",
+        "a-tag-inside-a-name", "s", "long-name"])
 def test_status_screen_layout_and_counters(panes, tmp_path, args, option_lines, warnings):
     # More lines than a 16-bit counter holds.
     make_log(tmp_path / "ACTIVITY.LOG", 9000)
