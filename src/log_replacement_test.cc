@@ -251,3 +251,40 @@ TEST_F(Replacement, AFileAtTheSecondNameIsTakenForTheOldLogOnlyWhenItHoldsWhatWa
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
 	EXPECT_TRUE(exists("ACT.LOG.old"));
 }
+
+TEST_F(Replacement, WithoutALeaseTheRecordTellsOfTheReplacementBeforeTheRename)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving the log to another user needs root";
+	// A log of another user: no lease to be had, so the tail is carried
+	// around the rename unheld; the record says so all the same.
+	put("ACT.LOG", "judged\r\nafter\r\n");
+	put("act_new.LOG", "trimmed\r\n");
+	ASSERT_EQ(chown(at("ACT.LOG").c_str(), 4321, 4321), 0);
+	ASSERT_EQ(chmod(at("ACT.LOG").c_str(), 0666), 0);
+	ASSERT_EQ(chown(at("act_new.LOG").c_str(), 1234, 1234), 0);
+	ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+	const file_id old = id("ACT.LOG"), fresh = id("act_new.LOG");
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1234) != 0 || setuid(1234) != 0)
+			_exit(2);
+		bool replaced = false;
+		const maybe_problem p = replace(&replaced, 8);
+		_exit(!p && replaced ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(status, 0);
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
+	EXPECT_FALSE(exists("ACT.LOG.old"));
+	std::optional<run_record> r;
+	std::string distrust;
+	ASSERT_FALSE(read_record(at("ACT.LOG.run"), 1234, &r, &distrust));
+	ASSERT_TRUE(r) << distrust;
+	EXPECT_EQ(r->phase, run_phase::replacing);
+	EXPECT_EQ(r->log, old);
+	EXPECT_EQ(r->new_log, fresh);
+	EXPECT_EQ(r->carried, 15);
+	EXPECT_EQ(r->carried_at, 16); // the new log's end: the rest goes after it
+}
