@@ -278,13 +278,15 @@ TEST_F(Replacement, WithoutALeaseTheRecordTellsOfTheReplacementBeforeTheRename)
 	ASSERT_EQ(status, 0);
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
 	EXPECT_FALSE(exists("ACT.LOG.old"));
-	std::optional<run_record> r;
-	std::string distrust;
-	ASSERT_FALSE(read_record(at("ACT.LOG.run"), 1234, &r, &distrust));
-	ASSERT_TRUE(r) << distrust;
-	EXPECT_EQ(r->phase, run_phase::replacing);
-	EXPECT_EQ(r->log, old);
-	EXPECT_EQ(r->new_log, fresh);
-	EXPECT_EQ(r->carried, 15);
-	EXPECT_EQ(r->carried_at, 16); // the new log's end: the rest goes after it
+	// The record is the file of the user the run ran as.
+	struct stat st;
+	ASSERT_EQ(stat(at("ACT.LOG.run").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 1234u);
+	run_record r;
+	ASSERT_TRUE(parse_record(get("ACT.LOG.run"), &r));
+	EXPECT_EQ(r.phase, run_phase::replacing);
+	EXPECT_EQ(r.log, old);
+	EXPECT_EQ(r.new_log, fresh);
+	EXPECT_EQ(r.carried, 15);
+	EXPECT_EQ(r.carried_at, 16); // the new log's end: the rest goes after it
 }
