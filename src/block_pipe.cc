@@ -239,7 +239,7 @@ pipe_input block_pipe::next_block(pipe_read *block)
 	return pipe_input::data;
 }
 
-bool block_pipe::write_out(const pipe_block &b, bool write_back)
+bool block_pipe::write_out(const pipe_block &b)
 {
 	if (stopping_)
 		return false;
@@ -248,7 +248,7 @@ bool block_pipe::write_out(const pipe_block &b, bool write_back)
 		fail(pipe_failure::write, b.file, errno ? errno : EIO);
 		return false;
 	}
-	if (shape_.write_back_every > 0 && write_back) {
+	if (shape_.write_back_every > 0) {
 		size_t &pending = not_written_back_[b.file];
 		pending += b.len;
 		if (pending >= shape_.write_back_every) {
@@ -283,7 +283,7 @@ void block_pipe::run_writer()
 			}
 			writing_ = true;
 		}
-		bool ok = write_out(*b, true);
+		bool ok = write_out(*b);
 		std::lock_guard<std::mutex> lock(mutex_);
 		writing_ = false;
 		b->len = 0;
@@ -313,7 +313,7 @@ pipe_block *block_pipe::take_block()
 void block_pipe::hand_block(pipe_block *b)
 {
 	if (b->len > 0 && !writer_threaded_) {
-		write_out(*b, reader_threaded_);
+		write_out(*b);
 		b->len = 0;
 	}
 	std::lock_guard<std::mutex> lock(mutex_);

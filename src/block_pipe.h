@@ -50,9 +50,9 @@ struct pipe_shape {
 	// Bytes read at most, from the input's offset: the data ends there
 	// (or at the end of the file, if it comes first); < 0: no limit.
 	int64_t read_limit = -1;
-	// With threads: after each this many bytes written to a file, the
-	// thread that writes it has the kernel start writing the file back to
-	// the disk (the files are to be synced when the work is done); 0: never.
+	// After each this many bytes written to a file, the thread that writes
+	// it has the kernel start writing the file back to the disk (the files
+	// are to be synced when the work is done); 0: never.
 	size_t write_back_every = 0;
 };
 
@@ -141,8 +141,7 @@ private:
 	// One read into the read block at index i, whose length it sets. False
 	// when no read should follow (the end of the data, or a failure).
 	bool read_into(unsigned i);
-	// write_back: write-back may be started (the work runs on threads).
-	bool write_out(const pipe_block &b, bool write_back);
+	bool write_out(const pipe_block &b);
 	void fail(pipe_failure kind, unsigned file, int error);
 	// Whether more than one block is to be read.
 	bool holds_more_than_a_block() const;

@@ -241,8 +241,8 @@ TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 
 TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
 {
-	for (unsigned processors : {4u, 2u}) {
-		SCOPED_TRACE(processors == 4 ? "writes on a thread" : "writes inline");
+	for (const layout &l : layouts) {
+		SCOPED_TRACE(l.what);
 		// A file on the disk, not in memory: there is write-back to start.
 		std::string name = (std::filesystem::temp_directory_path() / "block_pipe_test.XXXXXX").string();
 		owned_fd out(mkstemp(name.data()));
@@ -250,7 +250,7 @@ TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
 		unlink(name.c_str());
 		owned_fd in(memory_file(sample(1000)));
 		block_pipe pipe;
-		pipe_shape shape = shape_of(100, true, processors);
+		pipe_shape shape = shape_of(100, true, l.processors);
 		shape.write_back_every = 4096;
 		ASSERT_TRUE(pipe.start(in.get(), {out.get()}, shape));
 		read_two_blocks(pipe);
