@@ -300,6 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pass_tuning tuning;
 	tuning.block_size = block_sizes[caps & 7];
 	tuning.threads = caps & 64;
+	// With threads: the reads on a thread and the writes inline (two
+	// processors), or both on threads (four).
+	tuning.processors = caps & 1 ? 4 : 2;
 	tuning.widest = !(caps & 128);
 	size_t out_cap = out_caps[caps >> 3 & 7];
 	s.user = in.text(in.byte() % 8);

@@ -9,6 +9,7 @@
 #include "block_pipe.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,17 @@ namespace {
 size_t round_up(size_t n, size_t to)
 {
 	return (n + to - 1) / to * to;
+}
+
+// The processors the process may run on (many, when that cannot be told).
+unsigned usable_processors()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return CPU_SETSIZE;
+	const int n = CPU_COUNT(&set);
+	return n > 0 ? unsigned(n) : CPU_SETSIZE;
 }
 
 } // namespace
@@ -77,7 +89,9 @@ bool block_pipe::start(int in_fd, const std::vector<int> &out_fds, const pipe_sh
 	not_written_back_.assign(out_fds_.size(), 0);
 
 	left_to_read_ = shape_.read_limit < 0 ? UINT64_MAX : uint64_t(shape_.read_limit);
-	return !shape_.threads || !holds_more_than_a_block() || start_threads();
+	if (shape_.processors == 0)
+		shape_.processors = usable_processors();
+	return !shape_.threads || shape_.processors < 2 || !holds_more_than_a_block() || start_threads();
 }
 
 bool block_pipe::holds_more_than_a_block() const
@@ -102,7 +116,7 @@ bool block_pipe::start_threads()
 	if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0)
 		return true;
 	reader_threaded_ = pthread_create(&reader_, nullptr, reader_main, this) == 0;
-	writer_threaded_ = pthread_create(&writer_, nullptr, writer_main, this) == 0;
+	writer_threaded_ = shape_.processors >= 3 && pthread_create(&writer_, nullptr, writer_main, this) == 0;
 	const int restored = pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	if (restored == 0)
 		return true;
@@ -225,7 +239,7 @@ pipe_input block_pipe::next_block(pipe_read *block)
 	return pipe_input::data;
 }
 
-bool block_pipe::write_out(const pipe_block &b, bool on_writer)
+bool block_pipe::write_out(const pipe_block &b)
 {
 	if (stopping_)
 		return false;
@@ -234,7 +248,7 @@ bool block_pipe::write_out(const pipe_block &b, bool on_writer)
 		fail(pipe_failure::write, b.file, errno ? errno : EIO);
 		return false;
 	}
-	if (shape_.write_back_every > 0 && on_writer) {
+	if (shape_.write_back_every > 0) {
 		size_t &pending = not_written_back_[b.file];
 		pending += b.len;
 		if (pending >= shape_.write_back_every) {
@@ -269,7 +283,7 @@ void block_pipe::run_writer()
 			}
 			writing_ = true;
 		}
-		bool ok = write_out(*b, true);
+		bool ok = write_out(*b);
 		std::lock_guard<std::mutex> lock(mutex_);
 		writing_ = false;
 		b->len = 0;
@@ -299,7 +313,7 @@ pipe_block *block_pipe::take_block()
 void block_pipe::hand_block(pipe_block *b)
 {
 	if (b->len > 0 && !writer_threaded_) {
-		write_out(*b, false);
+		write_out(*b);
 		b->len = 0;
 	}
 	std::lock_guard<std::mutex> lock(mutex_);

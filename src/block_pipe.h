@@ -10,7 +10,10 @@
 // (by the read limit, else by the file's size; an input of no known size
 // is taken to). So a file of one block is read and written by the caller's
 // thread alone, with no threads started, and so is all of a run when
-// threads are not asked for or cannot be started.
+// threads are not asked for or cannot be started. A thread pays only with
+// a processor of its own: with one processor for the process there are
+// no threads; with two the reads have one and the writes are the caller's;
+// with three or more both have one.
 //
 // The reader may also look at each block as soon as it is read (while it
 // is still in that processor's cache), through a function given to it,
@@ -42,13 +45,14 @@ struct pipe_shape {
 	unsigned read_blocks = 4;       // in flight between the reader and the caller (2 at least)
 	unsigned write_blocks = 6;      // in flight between the caller and the writer (3 at least)
 	bool threads = true;            // when the input holds more than a block
+	unsigned processors = 0;        // those the process may use; 0: as the system tells
 	size_t side_size = 0;           // bytes of each read block's side area
 	// Bytes read at most, from the input's offset: the data ends there
 	// (or at the end of the file, if it comes first); < 0: no limit.
 	int64_t read_limit = -1;
-	// With threads: after each this many bytes written to a file, the
-	// writer has the kernel start writing the file back to the disk (the
-	// files are to be synced when the work is done); 0: never.
+	// After each this many bytes written to a file, the thread that writes
+	// it has the kernel start writing the file back to the disk (the files
+	// are to be synced when the work is done); 0: never.
 	size_t write_back_every = 0;
 };
 
@@ -137,8 +141,7 @@ private:
 	// One read into the read block at index i, whose length it sets. False
 	// when no read should follow (the end of the data, or a failure).
 	bool read_into(unsigned i);
-	// on_writer: on the writer's thread, which may start write-back.
-	bool write_out(const pipe_block &b, bool on_writer);
+	bool write_out(const pipe_block &b);
 	void fail(pipe_failure kind, unsigned file, int error);
 	// Whether more than one block is to be read.
 	bool holds_more_than_a_block() const;

@@ -25,13 +25,24 @@ std::string sample(size_t n)
 	return s;
 }
 
-pipe_shape shape_of(size_t block, bool threads)
+// processors: those the pipe is told the process may use.
+pipe_shape shape_of(size_t block, bool threads, unsigned processors = 4)
 {
 	pipe_shape shape;
 	shape.block_size = block;
 	shape.threads = threads;
+	shape.processors = processors;
 	return shape;
 }
+
+// Who does the file work by the processors there are: threads for the
+// reads and the writes (4), a thread for the reads only (2), or the caller
+// alone (1).
+struct layout {
+	const char *what;
+	unsigned processors;
+};
+const layout layouts[] = {{"threads", 4}, {"a thread for the reads", 2}, {"inline", 1}};
 
 // A look that notes each block's length in its side area and on which
 // threads it ran.
@@ -84,23 +95,25 @@ std::string read_all(block_pipe &pipe, pipe_input *last, bool noted = false)
 TEST(BlockPipe, ReadsTheFileInOrderAndLooksAtEachBlock)
 {
 	const std::string data = sample(10000);
-	for (bool threads : {true, false})
+	// Threads asked for on one processor, on two and on four; none asked for.
+	for (unsigned processors : {1u, 2u, 4u, 0u})
 		for (size_t block : {size_t(1), size_t(100), size_t(4096), size_t(128 * 1024)}) {
-			SCOPED_TRACE(testing::Message() << "block " << block << (threads ? ", threads" : ""));
+			const bool threads = processors > 0;
+			SCOPED_TRACE(testing::Message() << "block " << block << ", " << processors << " processors");
 			owned_fd in(memory_file(data));
 			block_pipe pipe;
 			look_log log;
-			pipe_shape shape = shape_of(block, threads);
+			pipe_shape shape = shape_of(block, threads, threads ? processors : 4);
 			shape.side_size = sizeof(size_t);
 			ASSERT_TRUE(pipe.start(in.get(), {}, shape, note_length, &log));
 			pipe_input last;
 			EXPECT_EQ(read_all(pipe, &last, true), data);
 			EXPECT_EQ(last, pipe_input::end);
 			EXPECT_TRUE(pipe.finish());
-			// With threads asked for and more than a block in the file,
-			// every block is read by a thread that takes no signal; else
-			// by the caller.
-			const bool threaded = threads && block < data.size();
+			// With threads asked for, a processor for them and more than a
+			// block in the file, every block is read by a thread that
+			// takes no signal; else by the caller.
+			const bool threaded = threads && processors > 1 && block < data.size();
 			EXPECT_EQ(log.on_caller, !threaded);
 			EXPECT_EQ(log.elsewhere, threaded);
 			EXPECT_TRUE(log.elsewhere_all_signals_blocked);
@@ -203,10 +216,11 @@ void read_two_blocks(block_pipe &pipe)
 
 TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 {
-	for (bool threads : {true, false}) {
+	for (const layout &l : layouts) {
+		SCOPED_TRACE(l.what);
 		owned_fd in(memory_file(sample(1000))), a(memory_file("")), b(memory_file(""));
 		block_pipe pipe;
-		ASSERT_TRUE(pipe.start(in.get(), {a.get(), b.get()}, shape_of(64, threads)));
+		ASSERT_TRUE(pipe.start(in.get(), {a.get(), b.get()}, shape_of(64, true, l.processors)));
 		read_two_blocks(pipe);
 		std::string want[2];
 		for (int i = 0; i < 300; ++i) {
@@ -227,40 +241,43 @@ TEST(BlockPipe, WritesEachFilesBlocksInTheOrderHanded)
 
 TEST(BlockPipe, StartsWriteBackAsItGoesWithoutChangingWhatIsWritten)
 {
-	// A file on the disk, not in memory: there is write-back to start.
-	std::string name = (std::filesystem::temp_directory_path() / "block_pipe_test.XXXXXX").string();
-	owned_fd out(mkstemp(name.data()));
-	ASSERT_GE(out.get(), 0);
-	unlink(name.c_str());
-	owned_fd in(memory_file(sample(1000)));
-	block_pipe pipe;
-	pipe_shape shape = shape_of(100, true);
-	shape.write_back_every = 4096;
-	ASSERT_TRUE(pipe.start(in.get(), {out.get()}, shape));
-	read_two_blocks(pipe);
-	std::string want;
-	for (int i = 0; i < 2000; ++i) {
-		pipe_block *block = pipe.take_block();
-		ASSERT_NE(block, nullptr);
-		block->len = 100;
-		memset(block->data, 'a' + i % 26, 100);
-		want.append(block->data, 100);
-		pipe.hand_block(block);
+	for (const layout &l : layouts) {
+		SCOPED_TRACE(l.what);
+		// A file on the disk, not in memory: there is write-back to start.
+		std::string name = (std::filesystem::temp_directory_path() / "block_pipe_test.XXXXXX").string();
+		owned_fd out(mkstemp(name.data()));
+		ASSERT_GE(out.get(), 0);
+		unlink(name.c_str());
+		owned_fd in(memory_file(sample(1000)));
+		block_pipe pipe;
+		pipe_shape shape = shape_of(100, true, l.processors);
+		shape.write_back_every = 4096;
+		ASSERT_TRUE(pipe.start(in.get(), {out.get()}, shape));
+		read_two_blocks(pipe);
+		std::string want;
+		for (int i = 0; i < 2000; ++i) {
+			pipe_block *block = pipe.take_block();
+			ASSERT_NE(block, nullptr);
+			block->len = 100;
+			memset(block->data, 'a' + i % 26, 100);
+			want.append(block->data, 100);
+			pipe.hand_block(block);
+		}
+		EXPECT_TRUE(pipe.finish());
+		EXPECT_EQ(contents(out.get()), want);
 	}
-	EXPECT_TRUE(pipe.finish());
-	EXPECT_EQ(contents(out.get()), want);
 }
 
 TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 {
-	for (bool threads : {true, false}) {
-		SCOPED_TRACE(threads ? "threads" : "inline");
+	for (const layout &l : layouts) {
+		SCOPED_TRACE(l.what);
 		// A read that fails at once, and one that fails after some
 		// blocks: a socket that waits in vain for more.
 		{
 			owned_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 			block_pipe pipe;
-			ASSERT_TRUE(pipe.start(dir.get(), {}, shape_of(100, threads)));
+			ASSERT_TRUE(pipe.start(dir.get(), {}, shape_of(100, true, l.processors)));
 			pipe_read block;
 			EXPECT_EQ(pipe.next_block(&block), pipe_input::failed);
 			EXPECT_FALSE(pipe.finish());
@@ -275,7 +292,7 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 			ASSERT_EQ(setsockopt(in.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
 			ASSERT_EQ(write(feed.get(), sample(1000).data(), 1000), 1000);
 			block_pipe pipe;
-			ASSERT_TRUE(pipe.start(in.get(), {}, shape_of(100, threads)));
+			ASSERT_TRUE(pipe.start(in.get(), {}, shape_of(100, true, l.processors)));
 			pipe_input last;
 			EXPECT_EQ(read_all(pipe, &last).size() % 100, 0u);
 			EXPECT_EQ(last, pipe_input::failed);
@@ -290,7 +307,7 @@ TEST(BlockPipe, AFailureEndsAllFileWorkAndIsTold)
 				after(memory_file(""));
 			ASSERT_GE(full.get(), 0);
 			block_pipe pipe;
-			ASSERT_TRUE(pipe.start(in.get(), {after.get(), full.get()}, shape_of(16, threads)));
+			ASSERT_TRUE(pipe.start(in.get(), {after.get(), full.get()}, shape_of(16, true, l.processors)));
 			read_two_blocks(pipe);
 			pipe_block *block = pipe.take_block();
 			ASSERT_NE(block, nullptr);

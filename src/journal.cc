@@ -6,21 +6,25 @@
 
 #include "file_ops.h"
 
-void journal::open(const std::string &path, const std::string &shown, uid_t uid, gid_t gid, mode_t mode)
+void journal::open(const std::string &path, const std::string &shown, mode_t mode)
 {
 	path_ = path;
 	shown_ = shown.empty() ? path : shown;
-	uid_ = uid;
-	gid_ = gid;
 	mode_ = mode & 0666;
 }
 
 maybe_problem journal::write(const run_record &r)
 {
 	bool placed = false;
-	maybe_problem p = write_record(path_, r, uid_, gid_, mode_, &placed);
+	maybe_problem p = write_record(path_, r, mode_, &placed);
 	ours_ = ours_ || placed;
 	return p;
+}
+
+maybe_problem journal::write_found(const run_record &r)
+{
+	bool placed = false;
+	return write_record(path_, r, mode_, &placed);
 }
 
 maybe_problem journal::settle(const run_record &r)
@@ -34,7 +38,7 @@ maybe_problem journal::drop()
 {
 	if (!ours_)
 		return {};
-	if (auto p = remove_record(path_, uid_))
+	if (auto p = remove_record(path_))
 		return p;
 	ours_ = false;
 	return {};

@@ -47,12 +47,15 @@
 
 class journal {
 public:
-	// The record at path (shown: as messages name it), written with the
-	// owner, group and permission bits given (where the process may).
-	void open(const std::string &path, const std::string &shown, uid_t uid, gid_t gid, mode_t mode);
+	// The record at path (shown: as messages name it), a file of the user
+	// the run runs as with at most the permission bits given.
+	void open(const std::string &path, const std::string &shown, mode_t mode);
 
 	// The record on the disk, whole, before the step it guards.
 	maybe_problem write(const run_record &r);
+	// The record found, advanced (whole, as write) while its run's work is
+	// finished: it stays the record of that run, not this one's to drop.
+	maybe_problem write_found(const run_record &r);
 	// The run is over: a record that holds only trial additions left
 	// (phase done), or none when there are none.
 	maybe_problem settle(const run_record &r);
@@ -71,8 +74,6 @@ public:
 
 private:
 	std::string path_, shown_;
-	uid_t uid_ = 0;
-	gid_t gid_ = 0;
 	mode_t mode_ = 0600;
 	bool ours_ = false;
 };

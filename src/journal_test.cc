@@ -17,16 +17,16 @@ protected:
 	void SetUp() override
 	{
 		dir_ = scratch_directory("journal_test");
-		records_.open(path(), "ACT.LOG.run", geteuid(), getegid(), 0640);
+		records_.open(path(), "ACT.LOG.run", 0640);
 	}
 	void TearDown() override { remove_scratch_directory(dir_); }
 	std::string path() const { return dir_ + "/ACT.LOG.run"; }
 	std::optional<run_record> on_disk() const
 	{
 		std::optional<run_record> r;
-		std::string distrust;
-		if (read_record(path(), geteuid(), &r, &distrust) || !distrust.empty())
-			ADD_FAILURE() << distrust;
+		record_refusal refused;
+		if (read_record(path(), &r, &refused) || refused != record_refusal::none)
+			ADD_FAILURE() << refusal_reason(refused);
 		return r;
 	}
 

@@ -79,6 +79,12 @@ lease_result take_write_lease(int fd, lease_clock::time_point deadline, const vo
 	}
 }
 
+wait_stretch::~wait_stretch()
+{
+	const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(lease_clock::now() - start_);
+	budget_.left_ = spent < budget_.left_ ? budget_.left_ - spent : std::chrono::milliseconds(0);
+}
+
 bool lease_wanted(int fd)
 {
 	// While an opener waits, the lease reads as the kind it is to become.

@@ -33,6 +33,39 @@ using lease_clock = std::chrono::steady_clock;
 // deadline.
 lease_result take_write_lease(int fd, lease_clock::time_point deadline, const volatile sig_atomic_t &stop);
 
+// The time one run may spend waiting for other processes to let go of its
+// files, in all. Each stretch of waits (a replacement of the log, the
+// finishing of one) has one deadline, the time left when it starts, and
+// spends all the time it takes: a process that opens the files again and
+// again makes no wait start afresh.
+class wait_budget {
+public:
+	explicit wait_budget(std::chrono::milliseconds total) : left_(total) {}
+	std::chrono::milliseconds left() const { return left_; }
+
+private:
+	friend class wait_stretch;
+	std::chrono::milliseconds left_;
+};
+
+class wait_stretch {
+public:
+	explicit wait_stretch(wait_budget &budget)
+		: budget_(budget), start_(lease_clock::now()), deadline_(start_ + budget.left_)
+	{
+	}
+	wait_stretch(const wait_stretch &) = delete;
+	wait_stretch &operator=(const wait_stretch &) = delete;
+	~wait_stretch();
+
+	lease_clock::time_point deadline() const { return deadline_; }
+	bool over() const { return lease_clock::now() >= deadline_; }
+
+private:
+	wait_budget &budget_;
+	lease_clock::time_point start_, deadline_;
+};
+
 // Another process is waiting to open the file (or truncate it) while the
 // lease is held.
 bool lease_wanted(int fd);

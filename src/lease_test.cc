@@ -105,6 +105,28 @@ TEST_F(Lease, WaitsForTheOtherOpenerToCloseUntilTheDeadline)
 	waitpid(pid, nullptr, 0);
 }
 
+TEST(WaitBudget, EachStretchGetsWhatIsLeftAndSpendsAllItTakes)
+{
+	wait_budget budget(300ms);
+	{
+		wait_stretch first(budget);
+		EXPECT_LE(first.deadline(), lease_clock::now() + 300ms);
+		EXPECT_FALSE(first.over());
+		usleep(100000);
+	}
+	EXPECT_LE(budget.left(), 200ms);
+	EXPECT_GT(budget.left(), 0ms);
+	{
+		wait_stretch second(budget);
+		EXPECT_LE(second.deadline(), lease_clock::now() + 200ms);
+		usleep(250000);
+		EXPECT_TRUE(second.over());
+	}
+	EXPECT_EQ(budget.left(), 0ms);
+	wait_stretch none(budget);
+	EXPECT_TRUE(none.over());
+}
+
 TEST_F(Lease, ASecondDescriptorOfThisProcessCountsAsAnotherOpener)
 {
 	owned_fd again(open(path_.c_str(), O_RDONLY));

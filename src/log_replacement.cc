@@ -16,11 +16,6 @@ namespace {
 
 const char changed_log[] = "the log was changed by another process";
 
-lease_clock::time_point wait_from_now()
-{
-	return lease_clock::now() + std::chrono::seconds(log_wait_seconds);
-}
-
 int64_t size_of(int fd)
 {
 	struct stat st;
@@ -61,17 +56,30 @@ bool carry(int from, int64_t *at, int to, int64_t *to_at, bool *read_failed)
 }
 
 // A second name for the file open at fd (which path names). An existing
-// name is taken when it already stands for the file.
-bool link_again(int fd, const std::string &path, const std::string &name)
+// name is taken when it already stands for the file. The error of the call
+// that failed (0 when none did).
+int link_again(int fd, const std::string &path, const std::string &name)
 {
 	char self[64];
 	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
 	if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-		return true;
-	if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
-	    link(path.c_str(), name.c_str()) == 0 && still_names(name, fd))
-		return true;
-	return errno == EEXIST && still_names(name, fd);
+		return 0;
+	int e = errno;
+	if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
+		e = link(path.c_str(), name.c_str()) == 0 ? 0 : errno;
+	if (e == 0 || e == EEXIST)
+		return still_names(name, fd) ? 0 : EEXIST;
+	return e;
+}
+
+// The second name removed, when it still stands for the file open at fd.
+maybe_problem remove_second_name(const std::string &name, int fd)
+{
+	if (!still_names(name, fd))
+		return problem("Cannot remove", name, "the name no longer stands for the old log");
+	if (unlink(name.c_str()) != 0 || !sync_directory(directory_of(name)))
+		return problem("Cannot remove", name);
+	return {};
 }
 
 // Both directories synced (one, when the same).
@@ -129,7 +137,7 @@ maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const 
 	r.record.carried_at = to_at;
 	r.record.carried_crc = crc;
 	r.record.old_link = old_link;
-	return r.records->write(r.record);
+	return r.keeping.records->write(r.record);
 }
 
 // The replacement without leases: the tail carried before the rename, and
@@ -150,7 +158,7 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 	// may not, the name recorded stands for nothing: nothing to carry).
 	if (auto p = record_replacing(r, at, to_at, r.old_link))
 		return p;
-	const bool linked = link_again(r.old_log, r.target, r.old_link);
+	const bool linked = link_again(r.old_log, r.target, r.old_link) == 0;
 	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
 		const int e = errno;
 		if (linked && still_names(r.old_link, r.old_log))
@@ -165,10 +173,38 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 		return problem("Cannot write", r.log_name);
 	if (!sync_directories(r.working_path, r.target))
 		return problem("Cannot replace", r.log_name);
-	if (linked && (!still_names(r.old_link, r.old_log) || unlink(r.old_link.c_str()) != 0 ||
-		       !sync_directory(directory_of(r.old_link))))
-		return problem("Cannot remove", r.old_link);
+	if (linked)
+		return remove_second_name(r.old_link, r.old_log);
 	return {};
+}
+
+// The record advanced to what was carried from the old log open at old:
+// its bytes before at are in the new log, what follows them goes at to_at.
+// found: the record is one the run found, of the run it finishes.
+maybe_problem advance_record(const record_keeping &keeping, run_record *record, int old, const std::string &old_name,
+			     int64_t at, int64_t to_at, bool found = false)
+{
+	uint32_t crc;
+	if (!crc_of_range(old, record->log_read, at - record->log_read, &crc))
+		return problem("Cannot read", old_name);
+	record->carried = at;
+	record->carried_at = to_at;
+	record->carried_crc = crc;
+	return found ? keeping.records->write_found(*record) : keeping.records->write(*record);
+}
+
+// The old log's second name held open past the budget, after the rename:
+// what stands is carried to the new log at *to_at, and the record says so.
+maybe_problem carry_what_stands(replacement &r, int64_t *at, int64_t *to_at)
+{
+	bool read_failed = false;
+	if (!carry(r.old_log, at, r.new_log, to_at, &read_failed))
+		return read_failed ? problem("Cannot read", r.old_link) : problem("Cannot write", r.log_name);
+	if (!sync_fd(r.new_log))
+		return problem("Cannot write", r.log_name);
+	if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, *at, *to_at))
+		return p;
+	return problem("Cannot remove", r.old_link, second_name_held_reason);
 }
 
 } // namespace
@@ -178,13 +214,13 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 	*replaced = false;
 	// The moment no board has the log open, and from then on any board
 	// that opens it waits.
-	const auto deadline = wait_from_now();
-	lease_result got = take_write_lease(r.old_log, deadline, stop);
+	const wait_stretch waits(*r.keeping.waits);
+	lease_result got = take_write_lease(r.old_log, waits.deadline(), stop);
 	if (got == lease_result::no_right)
 		return replace_unheld(r, replaced);
 	if (got != lease_result::held)
 		return lease_problem(got, r.log_name);
-	got = take_write_lease(r.new_log, deadline, stop);
+	got = take_write_lease(r.new_log, waits.deadline(), stop);
 	if (got != lease_result::held) {
 		(void)drop_lease(r.old_log);
 		if (got == lease_result::no_right)
@@ -205,9 +241,8 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 	// record first, then the old log's second name, then the rename.
 	if (auto p = record_replacing(r, at, to_at, r.old_link))
 		return p;
-	if (!link_again(r.old_log, r.target, r.old_link))
-		return problem("Cannot replace", r.log_name,
-			       r.old_link + ": " + strerror(errno == EEXIST ? EEXIST : errno));
+	if (const int e = link_again(r.old_log, r.target, r.old_link))
+		return problem("Cannot link", r.old_link, e);
 	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
 		const int e = errno;
 		if (still_names(r.old_link, r.old_log))
@@ -219,31 +254,46 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 		return problem("Cannot replace", r.log_name);
 
 	// A board that opened the old log just before the rename waits for it;
-	// it gets to write, and what it wrote is carried.
+	// it gets to write, and what it wrote is carried, round by round, the
+	// record advanced each time (a run cut off then carries nothing twice).
+	// Held open past the budget: the rest is the next run's.
 	while (lease_wanted(r.old_log)) {
+		if (waits.over()) {
+			maybe_problem p = carry_what_stands(r, &at, &to_at);
+			(void)drop_lease(r.new_log);
+			(void)drop_lease(r.old_log);
+			return p;
+		}
 		if (!drop_lease(r.old_log))
 			return problem("Cannot replace", r.log_name);
-		got = take_write_lease(r.old_log, wait_from_now(), stop);
+		got = take_write_lease(r.old_log, waits.deadline(), stop);
+		if (got == lease_result::open_elsewhere) {
+			maybe_problem p = carry_what_stands(r, &at, &to_at);
+			(void)drop_lease(r.new_log);
+			return p;
+		}
 		if (got != lease_result::held)
 			return lease_problem(got, r.log_name);
 		if (!carry(r.old_log, &at, r.new_log, &to_at, &read_failed))
 			return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
 		if (!sync_fd(r.new_log))
 			return problem("Cannot write", r.log_name);
+		if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, at, to_at))
+			return p;
 	}
 
 	// Everything is in the new log: the old log may go, and the boards
 	// waiting for the new one come in.
-	if (!still_names(r.old_link, r.old_log) || unlink(r.old_link.c_str()) != 0 ||
-	    !sync_directory(directory_of(r.old_link)))
-		return problem("Cannot remove", r.old_link);
+	if (auto p = remove_second_name(r.old_link, r.old_log))
+		return p;
 	if (!drop_lease(r.new_log) || !drop_lease(r.old_log))
 		return problem("Cannot replace", r.log_name);
 	return {};
 }
 
 maybe_problem finish_replacement(const run_record &record, int log, const struct stat &log_stat,
-				 const std::string &log_name, const volatile sig_atomic_t &stop)
+				 const std::string &log_name, const record_keeping &keeping,
+				 const volatile sig_atomic_t &stop)
 {
 	if (id_of(log_stat) == record.log || record.old_link.empty()) {
 		// Cut off before the rename: the log is the old one, whole (or,
@@ -268,13 +318,15 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	    crc != record.carried_crc)
 		return problem("Cannot read", record.old_link, "it is not the log the run replaced");
 
-	// Both held while the rest is carried (when leases can be had).
-	const auto deadline = wait_from_now();
-	lease_result got_old = take_write_lease(old.get(), deadline, stop);
-	if (got_old != lease_result::held && got_old != lease_result::no_right)
+	// Both held while the rest is carried (when leases can be had). A log
+	// held open past the budget gets the rest at its end, as without
+	// leases; a second name held open, what it holds so far.
+	const wait_stretch waits(*keeping.waits);
+	const lease_result got_old = take_write_lease(old.get(), waits.deadline(), stop);
+	if (got_old == lease_result::stopped || got_old == lease_result::failed)
 		return lease_problem(got_old, log_name);
-	lease_result got_log = take_write_lease(log, deadline, stop);
-	if (got_log != lease_result::held && got_log != lease_result::no_right)
+	const lease_result got_log = take_write_lease(log, waits.deadline(), stop);
+	if (got_log == lease_result::stopped || got_log == lease_result::failed)
 		return lease_problem(got_log, log_name);
 
 	int64_t at = record.carried;
@@ -290,16 +342,21 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 		for (int64_t done = 0; carried && done < old_size - at;) {
 			const size_t n = size_t(std::min<int64_t>(int64_t(sizeof a), old_size - at - done));
 			const ssize_t x = pread_some(old.get(), a, n, off_t(at + done));
+			if (x < 0)
+				return problem("Cannot read", record.old_link);
 			const ssize_t y = pread_some(log, b, n, off_t(record.carried_at + done));
-			if (x < 0 || y < 0)
-				return problem("Cannot read", x < 0 ? record.old_link : log_name);
+			if (y < 0)
+				return problem("Cannot read", log_name);
 			carried = x == ssize_t(n) && y == ssize_t(n) && memcmp(a, b, n) == 0;
 			done += int64_t(n);
 		}
 	}
-	if (!carried && old_size > at) {
+	int64_t to_at = log_size;
+	if (carried) {
+		to_at = record.carried_at + (old_size - at);
+		at = old_size;
+	} else if (old_size > at) {
 		// Unheld, each block goes to the end the log has as it is written.
-		int64_t to_at = log_size;
 		bool read_failed = false;
 		if (got_log != lease_result::held) {
 			const int flags = fcntl(log, F_GETFL);
@@ -310,10 +367,20 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 			return read_failed ? problem("Cannot read", record.old_link) : problem("Cannot write", log_name);
 		if (!sync_fd(log))
 			return problem("Cannot write", log_name);
+		if (got_log != lease_result::held && (to_at = size_of(log)) < 0)
+			return problem("Cannot write", log_name);
 	}
-	if (!still_names(record.old_link, old.get()) || unlink(record.old_link.c_str()) != 0 ||
-	    !sync_directory(directory_of(record.old_link)))
-		return problem("Cannot remove", record.old_link);
+	if (got_old == lease_result::open_elsewhere) {
+		// Held open past the budget: its holder may still write to it. The
+		// second name stays, and the record says what was carried.
+		run_record advanced = record;
+		maybe_problem p = advance_record(keeping, &advanced, old.get(), record.old_link, at, to_at, true);
+		if (got_log == lease_result::held)
+			(void)drop_lease(log);
+		return p ? p : problem("Cannot remove", record.old_link, second_name_held_reason);
+	}
+	if (auto p = remove_second_name(record.old_link, old.get()))
+		return p;
 	if (got_log == lease_result::held)
 		(void)drop_lease(log);
 	return {};

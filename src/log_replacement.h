@@ -17,6 +17,13 @@
 // tail is carried before the rename and once more after it, as it stands
 // then; the record is written alike (the second name where the old log
 // can be given one).
+//
+// All the waits of one run share one budget (log_wait_seconds): a process
+// that opens the files again and again cannot keep the run waiting. One
+// that still holds the old log open when the budget is spent, after the
+// rename, gets what it wrote so far carried; the second name and the
+// record, advanced to what was carried, stay for the next run, which
+// carries the rest (second_name_held_reason).
 #ifndef KADROVEN_LOG_REPLACEMENT_H
 #define KADROVEN_LOG_REPLACEMENT_H
 
@@ -27,12 +34,22 @@
 
 #include "file_problem.h"
 #include "journal.h"
+#include "lease.h"
 #include "run_record.h"
 
 // How long a board that has the log open is waited for, and the reason
 // told when it still has it open then.
 constexpr int log_wait_seconds = 10;
 constexpr char log_held_open_reason[] = "another process holds it open";
+// Told of the old log's second name, once the log is replaced.
+constexpr char second_name_held_reason[] = "another process holds it open; the next run carries the rest";
+
+// The run's record, advanced as the old log's bytes are carried, and the
+// run's wait budget.
+struct record_keeping {
+	journal *records = nullptr;
+	wait_budget *waits = nullptr;
+};
 
 struct replacement {
 	int old_log = -1;     // the log read: the process's only descriptor of it
@@ -42,7 +59,7 @@ struct replacement {
 	std::string target;   // where the new log goes: the log's path, or its symlink's target
 	std::string working_path;
 	std::string old_link;    // the old log's second name while it is replaced
-	journal *records = nullptr; // the run's record
+	record_keeping keeping;  // the run's record and its wait budget
 	run_record record;       // the run's record so far
 };
 
@@ -59,8 +76,12 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 // goes to the end of the log; either way the second name goes. A file at
 // the second name is taken for the old log only when it is the run's: the
 // recorded file, of the recorded owner, of one name, holding the recorded
-// bytes [log_read, carried) (CRC-32). The record is left to the caller.
+// bytes [log_read, carried) (CRC-32). The record is left to the caller,
+// unless the second name is still held open when the budget is spent: what
+// it holds then is carried, and the record is advanced to that, for the
+// run after.
 maybe_problem finish_replacement(const run_record &record, int log, const struct stat &log_stat,
-				 const std::string &log_name, const volatile sig_atomic_t &stop);
+				 const std::string &log_name, const record_keeping &keeping,
+				 const volatile sig_atomic_t &stop);
 
 #endif

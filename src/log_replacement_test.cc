@@ -62,8 +62,7 @@ protected:
 		r.target = at("ACT.LOG");
 		r.working_path = at("act_new.LOG");
 		r.old_link = at("ACT.LOG.old");
-		records_.open(at("ACT.LOG.run"), "", geteuid(), getegid(), 0600);
-		r.records = &records_;
+		r.keeping = keeping();
 		r.record.log = id("ACT.LOG");
 		r.record.log_read = read_to;
 		return replace_log(r, no_stop_, replaced);
@@ -77,6 +76,7 @@ protected:
 		run_record r;
 		r.log = id("ACT.LOG.old");
 		r.log_owner = geteuid();
+		r.phase = run_phase::replacing;
 		r.replacing = true;
 		r.carried = carried;
 		r.carried_crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(old.data()), uInt(carried)));
@@ -95,12 +95,25 @@ protected:
 		owned_fd log(open(at("ACT.LOG").c_str(), O_RDWR));
 		struct stat st;
 		fstat(log.get(), &st);
-		return finish_replacement(r, log.get(), st, "ACT.LOG", no_stop_);
+		return finish_replacement(r, log.get(), st, "ACT.LOG", keeping(), no_stop_);
+	}
+	record_keeping keeping()
+	{
+		records_.open(at("ACT.LOG.run"), "", 0600);
+		return record_keeping{&records_, &waits_};
+	}
+	std::optional<run_record> record() const
+	{
+		std::optional<run_record> r;
+		record_refusal refused;
+		EXPECT_FALSE(read_record(at("ACT.LOG.run"), &r, &refused));
+		return r;
 	}
 
 	std::string dir_;
 	journal records_;
 	volatile sig_atomic_t no_stop_ = 0;
+	wait_budget waits_{std::chrono::milliseconds(log_wait_seconds * 1000)};
 };
 
 TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
@@ -114,9 +127,7 @@ TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
 	EXPECT_FALSE(exists("act_new.LOG"));
 	EXPECT_FALSE(exists("ACT.LOG.old"));
 	// The record stays for the caller, saying what was carried.
-	std::optional<run_record> r;
-	std::string distrust;
-	ASSERT_FALSE(read_record(at("ACT.LOG.run"), geteuid(), &r, &distrust));
+	const std::optional<run_record> r = record();
 	ASSERT_TRUE(r);
 	EXPECT_TRUE(r->replacing);
 	EXPECT_EQ(r->carried, 24);    // all of the old log
@@ -173,6 +184,48 @@ TEST_F(Replacement, ARunCutOffIsFinishedOnceAndNoMore)
 	}
 }
 
+TEST_F(Replacement, ASecondNameHeldOpenPastTheBudgetGetsWhatStandsCarriedAndStaysForTheNextRun)
+{
+	const std::string old = "judged\r\ncarried\r\n";
+	run_record r = cut_off(true, old, 17, "trimmed\r\ncarried\r\n");
+	r.carried_at = 18;
+	// A board that opened the old log before the rename writes to it, and
+	// keeps it open.
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	const pid_t board = fork();
+	if (board == 0) {
+		const int fd = open(at("ACT.LOG.old").c_str(), O_WRONLY | O_APPEND);
+		const bool wrote = fd >= 0 && write(fd, "late\r\n", 6) == 6;
+		(void)!write(ready[1], wrote ? "y" : "n", 1);
+		sleep(30);
+		_exit(0);
+	}
+	char c = 0;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	close(ready[1]);
+	waits_ = wait_budget(std::chrono::milliseconds(300));
+	maybe_problem p = finish(r);
+	kill(board, SIGKILL);
+	waitpid(board, nullptr, 0);
+	ASSERT_EQ(c, 'y');
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot remove " + at("ACT.LOG.old") + ": " + second_name_held_reason);
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\nlate\r\n");
+	EXPECT_TRUE(exists("ACT.LOG.old"));
+	// The record says what was carried: the next run, with nobody holding
+	// the file, carries nothing twice.
+	const std::optional<run_record> advanced = record();
+	ASSERT_TRUE(advanced);
+	EXPECT_EQ(advanced->carried, 23);
+	EXPECT_EQ(advanced->carried_at, 24);
+	waits_ = wait_budget(std::chrono::milliseconds(300));
+	EXPECT_FALSE(finish(*advanced));
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\nlate\r\n");
+	EXPECT_FALSE(exists("ACT.LOG.old"));
+}
+
 TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 {
 	run_record r = cut_off(true, "x\r\n", 0, "trimmed\r\n");
@@ -225,13 +278,15 @@ TEST_F(Replacement, WithoutALeaseTheRecordTellsOfTheReplacementBeforeTheRename)
 	ASSERT_EQ(status, 0);
 	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
 	EXPECT_FALSE(exists("ACT.LOG.old"));
-	std::optional<run_record> r;
-	std::string distrust;
-	ASSERT_FALSE(read_record(at("ACT.LOG.run"), 1234, &r, &distrust));
-	ASSERT_TRUE(r) << distrust;
-	EXPECT_EQ(r->phase, run_phase::replacing);
-	EXPECT_EQ(r->log, old);
-	EXPECT_EQ(r->new_log, fresh);
-	EXPECT_EQ(r->carried, 15);
-	EXPECT_EQ(r->carried_at, 16); // the new log's end: the rest goes after it
+	// The record is the file of the user the run ran as.
+	struct stat st;
+	ASSERT_EQ(stat(at("ACT.LOG.run").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 1234u);
+	run_record r;
+	ASSERT_TRUE(parse_record(get("ACT.LOG.run"), &r));
+	EXPECT_EQ(r.phase, run_phase::replacing);
+	EXPECT_EQ(r.log, old);
+	EXPECT_EQ(r.new_log, fresh);
+	EXPECT_EQ(r.carried, 15);
+	EXPECT_EQ(r.carried_at, 16); // the new log's end: the rest goes after it
 }

@@ -201,7 +201,7 @@ int main(int argc, char **argv)
 	const bool keeps_record = !settings.leave_log || settings.age_entries;
 	{
 		std::vector<std::string> warnings;
-		maybe_problem p = files.finish_unfinished_run({keeps_record, settings.saves_aged()}, caught_signal,
+		maybe_problem p = files.finish_unfinished_run({settings.saves_aged()}, caught_signal,
 							      &warnings);
 		for (const std::string &w : warnings)
 			fprintf(stderr, "KADROVEN WARNING: %s\n", w.c_str());

@@ -385,6 +385,7 @@ pass_end filter_log(dos_in &log, dos_out &working, dos_out *dated, bool dated_ne
 	pipe_shape shape;
 	shape.block_size = tuning.block_size > 0 ? tuning.block_size : 1;
 	shape.threads = tuning.threads;
+	shape.processors = tuning.processors;
 	shape.write_back_every = tuning.durable ? 8 << 20 : 0;
 	shape.read_limit = log.end;
 	if (log.end >= 0) {

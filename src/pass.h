@@ -31,7 +31,9 @@ enum class pass_end {
 // How the pass does its file work; the result is the same either way.
 struct pass_tuning {
 	size_t block_size = 128 * 1024; // bytes of each read and each write
-	bool threads = true;            // reads and writes on threads beside the pass
+	bool threads = true;            // reads and writes on threads beside the pass, as
+					// the processors allow (block_pipe.h)
+	unsigned processors = 0;        // how many the process may use; 0: as the system tells
 	bool widest = true;             // the processor's widest instructions, where it has them
 	bool durable = false;           // the files written are synced when the pass is done: their
 					// write-back to the disk starts as the pass goes

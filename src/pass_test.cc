@@ -57,13 +57,17 @@ outcome run_pass(pass_files &files, const pass_rules &rules, const pass_tuning &
 // Ways to run a pass that must all give the same result: small blocks put
 // a block's end in every line, a keyword and a separator line; the pass
 // with and without threads, with the widest instructions and without.
+// processors: as many as the pass is told it may use (with threads: two
+// have the writes done inline, one everything).
 struct tuning_case {
 	size_t block_size;
 	bool threads, widest;
+	unsigned processors;
 };
 const tuning_case tunings[] = {
-	{128 * 1024, true, true}, {1, false, true}, {2, true, false}, {7, true, true}, {64, false, false},
-	{99, true, true}, {100, false, true}, {101, true, false}, {199, true, true}, {4096, false, true},
+	{128 * 1024, true, true, 4}, {1, false, true, 4}, {2, true, false, 2}, {7, true, true, 4},
+	{64, false, false, 4},       {99, true, true, 2}, {100, false, true, 4}, {101, true, false, 4},
+	{199, true, true, 2},        {4096, false, true, 4}, {7, true, true, 1},
 };
 
 pass_tuning tuning_of(const tuning_case &t)
@@ -72,13 +76,14 @@ pass_tuning tuning_of(const tuning_case &t)
 	tuning.block_size = t.block_size;
 	tuning.threads = t.threads;
 	tuning.widest = t.widest;
+	tuning.processors = t.processors;
 	return tuning;
 }
 
 std::string describe(const tuning_case &t)
 {
 	return "blocks of " + std::to_string(t.block_size) + (t.threads ? ", threads" : ", inline") +
-	       (t.widest ? ", widest" : ", narrow");
+	       (t.widest ? ", widest" : ", narrow") + ", " + std::to_string(t.processors) + " processors";
 }
 
 const int32_t cutoff = day_number("03/15/94");
@@ -323,10 +328,12 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 		log += sep + aged + sep + fresh;
 		working += (i == 0 ? sep : "") + fresh + sep;
 	}
-	for (bool threads : {true, false}) {
-		SCOPED_TRACE(threads ? "threads" : "inline");
+	// Four processors: the reads and the writes on threads; two: the
+	// writes inline; one: everything inline.
+	for (unsigned processors : {4u, 2u, 1u}) {
+		SCOPED_TRACE(std::to_string(processors) + " processors");
 		pass_tuning tuning;
-		tuning.threads = threads;
+		tuning.processors = processors;
 		tuning.block_size = 64;
 		// The dated file is full.
 		{

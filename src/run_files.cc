@@ -84,7 +84,7 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	const size_t slash = log_shown_.rfind('/');
 	const std::string shown_prefix = slash == std::string::npos ? "" : log_shown_.substr(0, slash + 1);
 	journal_.open(record_path(path), record_path(shown_prefix + path.substr(names_.directory_prefix.size())),
-		      geteuid(), getegid(), log_stat_.st_mode & 0666);
+		      log_stat_.st_mode & 0666);
 	return {};
 }
 
@@ -246,7 +246,7 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.log_name = log_shown_;
 	r.working_path = working_path_;
 	r.old_link = absolute_path(r.target + ".old");
-	r.records = &journal_;
+	r.keeping = record_keeping{&journal_, &waits_};
 	r.record = record_;
 	old_link_ = r.old_link;
 	bool replaced = false;

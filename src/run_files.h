@@ -22,6 +22,7 @@
 #include "file_ops.h"
 #include "file_problem.h"
 #include "journal.h"
+#include "log_replacement.h"
 #include "run_record.h"
 
 // The names beside a log, from the path of its file (as found: the file's
@@ -43,8 +44,7 @@ file_problem archiving_problem(file_problem p, const std::string &dated, const s
 
 // What the run that finds a record does itself.
 struct unfinished_intents {
-	bool keeps_record = false; // the run writes a record of its own (it replaces the log or ages entries)
-	bool saves_aged = false;   // it saves aged entries (a trial's additions are taken back)
+	bool saves_aged = false; // it saves aged entries (a trial's additions are taken back)
 };
 
 // What prepare() records of the run to come: a "/T" trial or not, whether
@@ -96,8 +96,9 @@ public:
 	maybe_problem finish(bool durable);
 	// After the start's checks, before the dated file is opened: what a
 	// run that was cut off left undone is finished or taken back (see
-	// unfinished_run.h). A record found that is not to be trusted, or that
-	// is of another log, is left alone and told in *warnings.
+	// unfinished_run.h). A record found that is not to be trusted, that is
+	// of another log or that names files no run of this log makes is a
+	// problem ("Cannot use RECORD: reason"), with nothing changed.
 	maybe_problem finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
 					    std::vector<std::string> *warnings);
 	// Once the whole result is on the disk: the run's record goes; one
@@ -155,6 +156,7 @@ private:
 	std::string old_link_; // the old log's second name while it is replaced
 	run_record record_;    // what the run's record says
 	journal journal_;
+	wait_budget waits_{std::chrono::seconds(log_wait_seconds)}; // for the log, all of the run's waits
 	bool log_replaced_ = false, keeps_record_ = false;
 	bool dated_to_make_ = false; // none stood at dated_path_: prepare() makes it
 	entry_state entry_after_;    // a trial's archive entry as it left it

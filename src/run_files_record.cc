@@ -10,6 +10,7 @@
 
 #include "archive.h"
 #include "judged_text.h"
+#include "record_scope.h"
 #include "unfinished_run.h"
 
 maybe_problem run_files::write_intent(const run_plan &plan)
@@ -71,27 +72,24 @@ maybe_problem run_files::record_archive_intent(const run_plan &plan)
 maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
 					      std::vector<std::string> *warnings)
 {
-	const std::string &path = journal_.path();
 	std::optional<run_record> record;
-	std::string distrust;
-	// One not to be trusted, or of another log, is told and left alone.
-	if (auto p = read_record(path, log_stat_.st_uid, &record, &distrust))
+	record_refusal refused;
+	if (auto p = read_record(journal_.path(), &record, &refused))
 		return p;
-	if (!distrust.empty()) {
-		// Not the run's to write over either: a run that keeps a record
-		// does not start.
-		if (intents.keeps_record)
-			return problem("Cannot write", path, distrust.substr(distrust.find(": ") + 2));
-		warnings->push_back(distrust + "; not acted on");
+	if (record && refused == record_refusal::none) {
+		record_expectations expect;
+		if (!expectations_of(log_path_, log_stat_, names_.extension, &expect))
+			return problem("Cannot read", log_shown_);
+		refused = check_record(*record, expect);
 	}
+	// A record the run may not act on is not the run's to write over
+	// either: nothing changes until the sysop has looked at it.
+	if (refused != record_refusal::none)
+		return problem("Cannot use", journal_.shown(), refusal_reason(refused));
 	if (auto p = journal_.clear_stale_copy())
 		return p;
 	if (!record)
 		return {};
-	if (!record_is_of(*record, log_stat_)) {
-		warnings->push_back(path + ": the record of another log; not acted on");
-		return {};
-	}
 	next_run run;
 	run.log = log_.get();
 	run.log_stat = log_stat_;
@@ -99,6 +97,7 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	run.saves_aged = intents.saves_aged;
 	run.stop = &stop;
+	run.keeping = record_keeping{&journal_, &waits_};
 	if (auto p = ::finish_unfinished_run(*record, run, warnings, &record_.left))
 		return p;
 	// The log may have grown by what was carried.
@@ -198,6 +197,7 @@ maybe_problem run_files::take_back()
 	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
 	static const volatile sig_atomic_t never = 0;
 	run.stop = &never;
+	run.keeping = record_keeping{&journal_, &waits_};
 	std::vector<std::string> notes;
 	trial_additions left;
 	if (auto p = ::finish_unfinished_run(record_, run, &notes, &left))

@@ -249,8 +249,45 @@ byte_range log_piece(int64_t log_read)
 	return byte_range{log_read - size, size};
 }
 
-maybe_problem write_record(const std::string &path, const run_record &r, uid_t uid, gid_t gid, mode_t mode,
-			   bool *placed)
+const char *refusal_reason(record_refusal why)
+{
+	switch (why) {
+	case record_refusal::none:
+		break;
+	case record_refusal::not_regular:
+		return "not a regular file";
+	case record_refusal::other_names:
+		return "it has other names";
+	case record_refusal::other_user:
+		return "owned by another user";
+	case record_refusal::damaged:
+		return "damaged";
+	case record_refusal::other_log:
+		return "the record of another log";
+	case record_refusal::not_own_name:
+		return "it names a file that is not the run's own";
+	}
+	return "";
+}
+
+namespace {
+
+// A file the run may take for its own record (or the record's new copy
+// a run cut off left): a regular file of one link of the user it runs as.
+record_refusal trust_of(const struct stat &st)
+{
+	if (!S_ISREG(st.st_mode))
+		return record_refusal::not_regular;
+	if (st.st_nlink != 1)
+		return record_refusal::other_names;
+	if (st.st_uid != geteuid())
+		return record_refusal::other_user;
+	return record_refusal::none;
+}
+
+} // namespace
+
+maybe_problem write_record(const std::string &path, const run_record &r, mode_t mode, bool *placed)
 {
 	*placed = false;
 	// Written whole under a name of its own, then renamed over the record:
@@ -259,13 +296,12 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 	owned_fd fd(open(fresh.c_str(), flags, mode & 0666));
 	if (!fd && errno == EEXIST) {
-		// Left by a run cut off while writing it (a file of the user the
-		// run runs as, or already given to the record's owner): ours to
-		// remove, and nobody else's file is.
+		// Left by a run cut off while writing it: ours to remove, and
+		// nobody else's file is.
 		struct stat st;
 		if (lstat(fresh.c_str(), &st) != 0)
 			return problem("Cannot write", fresh);
-		if (!own_stray(st, uid))
+		if (trust_of(st) != record_refusal::none)
 			return problem("Cannot write", fresh, "a file of that name is not the run's");
 		if (unlink(fresh.c_str()) != 0)
 			return problem("Cannot write", fresh);
@@ -275,8 +311,7 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 		return problem("Cannot write", fresh);
 	const std::string text = record_text(r);
 	replace_step failed = replace_step::sync;
-	if ((fchown(fd.get(), uid, gid) == 0 || errno == EPERM) && fchmod(fd.get(), mode & 0666) == 0 &&
-	    write_all(fd.get(), text.data(), text.size()))
+	if (fchmod(fd.get(), mode & 0666) == 0 && write_all(fd.get(), text.data(), text.size()))
 		failed = replace_with_temp(&fd, fresh, path);
 	if (failed != replace_step::done && failed != replace_step::directory) {
 		const int e = errno;
@@ -289,50 +324,49 @@ maybe_problem write_record(const std::string &path, const run_record &r, uid_t u
 	return {};
 }
 
-maybe_problem read_record(const std::string &path, uid_t log_owner, std::optional<run_record> *out,
-			  std::string *distrust)
+maybe_problem read_record(const std::string &path, std::optional<run_record> *out, record_refusal *refused)
 {
 	out->reset();
-	distrust->clear();
+	*refused = record_refusal::none;
 	owned_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 	if (!fd) {
 		if (errno == ENOENT)
 			return {};
-		if (errno == ELOOP)
-			return *distrust = path + ": a symbolic link", maybe_problem{};
-		return problem("Cannot read", path);
+		const int e = errno;
+		if (e == ELOOP)
+			return *refused = record_refusal::not_regular, maybe_problem{};
+		// One the run may not even read is another user's, most likely.
+		struct stat st;
+		if (e == EACCES && lstat(path.c_str(), &st) == 0 && (*refused = trust_of(st)) != record_refusal::none)
+			return {};
+		return problem("Cannot read", path, e);
 	}
 	struct stat st;
 	if (fstat(fd.get(), &st) != 0)
 		return problem("Cannot read", path);
-	if (!S_ISREG(st.st_mode))
-		return *distrust = path + ": not a regular file", maybe_problem{};
-	if (st.st_nlink != 1)
-		return *distrust = path + ": the file has other names (hard links)", maybe_problem{};
-	if (st.st_uid != geteuid() && st.st_uid != log_owner)
-		return *distrust = path + ": the file belongs to another user", maybe_problem{};
+	if ((*refused = trust_of(st)) != record_refusal::none)
+		return {};
 	if (st.st_size > off_t(most))
-		return *distrust = path + ": not a record of this program", maybe_problem{};
-	std::string text(size_t(st.st_size), '\0');
+		return *refused = record_refusal::damaged, maybe_problem{};
+	// One byte more than the file holds: a record still growing is not
+	// one whole record.
+	std::string text(size_t(st.st_size) + 1, '\0');
 	const ssize_t got = pread_some(fd.get(), text.data(), text.size(), 0);
 	if (got < 0)
 		return problem("Cannot read", path);
-	text.resize(size_t(got));
 	run_record r;
-	if (!parse_record(text, &r))
-		return *distrust = path + ": not a record of this program", maybe_problem{};
+	if (got != ssize_t(st.st_size) || !parse_record(text.substr(0, size_t(got)), &r))
+		return *refused = record_refusal::damaged, maybe_problem{};
 	*out = r;
 	return {};
 }
 
-maybe_problem remove_record(const std::string &path, uid_t log_owner)
+maybe_problem remove_record(const std::string &path)
 {
-	// Only a record of the run's: a regular file of the user it runs as
-	// or of the log's owner.
 	struct stat st;
 	if (lstat(path.c_str(), &st) != 0)
 		return errno == ENOENT ? maybe_problem{} : maybe_problem{problem("Cannot remove", path)};
-	if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != log_owner))
+	if (trust_of(st) != record_refusal::none)
 		return {};
 	if (unlink(path.c_str()) != 0) {
 		if (errno == ENOENT)

@@ -6,9 +6,11 @@
 // goes only once the whole result is on the disk. Its phases and who
 // writes each: journal.h.
 //
-// A record is text, a line per fact, so that a sysop can read it. One found
-// is trusted only when it is a regular file with one name, belonging to
-// the user the run runs as or to the log's owner, and reads whole.
+// A record is text, a line per fact, so that a sysop can read it. It is
+// written by and for runs of one user: one found is trusted only when it is
+// a regular file with one name, belonging to the user the run runs as (not
+// the log's owner, whose files the run may be trimming for someone else),
+// and reads whole. One that is not is neither acted on nor written over.
 #ifndef KADROVEN_RUN_RECORD_H
 #define KADROVEN_RUN_RECORD_H
 
@@ -116,22 +118,33 @@ struct byte_range {
 };
 byte_range log_piece(int64_t log_read);
 
+// Why a record found is not acted on.
+enum class record_refusal {
+	none,
+	not_regular,   // not a regular file (a symbolic link, a directory, ...)
+	other_names,   // it has more than one link
+	other_user,    // it belongs to a user other than the one the run runs as
+	damaged,       // it does not read whole, or a number in it is out of range
+	other_log,     // it tells of another log
+	not_own_name,  // it names a file that no run of this log makes
+};
+// The refusal as the run's message tells it ("owned by another user").
+const char *refusal_reason(record_refusal why);
+
 // Writes the record at path (in place of the one there), synced with its
-// directory; the file gets the owner, group and bits given where the
-// process may. *placed tells whether the record stands at path now (also
+// directory: a file of the user the run runs as, with at most the bits
+// mode gives. *placed tells whether the record stands at path now (also
 // when syncing its directory failed).
-maybe_problem write_record(const std::string &path, const run_record &r, uid_t uid, gid_t gid, mode_t mode,
-			   bool *placed);
+maybe_problem write_record(const std::string &path, const run_record &r, mode_t mode, bool *placed);
 
 // Reads the record at path: nothing when none is there; a problem when it
-// cannot be read. One that is not to be trusted is not given: *distrust
-// says why ("NAME: reason").
-maybe_problem read_record(const std::string &path, uid_t log_owner, std::optional<run_record> *r,
-			  std::string *distrust);
+// cannot be read. One that is not to be trusted is not given: *refused
+// says why (none otherwise).
+maybe_problem read_record(const std::string &path, std::optional<run_record> *r, record_refusal *refused);
 
 // Removes the record at path (and its directory synced) when it is the
-// run's (a regular file of the user the run runs as or of the log's
-// owner); none there is no problem.
-maybe_problem remove_record(const std::string &path, uid_t log_owner);
+// run's (a regular file of one link of the user the run runs as); none
+// there is no problem.
+maybe_problem remove_record(const std::string &path);
 
 #endif

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,84 +117,105 @@ protected:
 TEST_F(RecordFile, IsWrittenInPlaceOfTheOldAndRemoved)
 {
 	std::optional<run_record> got;
-	std::string distrust;
-	ASSERT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	record_refusal refused;
+	ASSERT_FALSE(read_record(path_, &got, &refused));
 	EXPECT_FALSE(got);
+	EXPECT_EQ(refused, record_refusal::none);
 
 	// A half-written one of a run cut off is ours to replace.
 	ASSERT_EQ(close(open((path_ + ".new").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
 	run_record first;
 	first.log = {5, 6};
 	bool placed;
-	ASSERT_FALSE(write_record(path_, first, geteuid(), getegid(), 0640, &placed));
+	ASSERT_FALSE(write_record(path_, first, 0640, &placed));
 	EXPECT_TRUE(placed);
-	ASSERT_FALSE(write_record(path_, replacing_record("ACT.LOG.old"), geteuid(), getegid(), 0640, &placed));
-	ASSERT_FALSE(read_record(path_, geteuid(), &got, &distrust));
+	ASSERT_FALSE(write_record(path_, replacing_record("ACT.LOG.old"), 0640, &placed));
+	ASSERT_FALSE(read_record(path_, &got, &refused));
 	ASSERT_TRUE(got);
 	EXPECT_EQ(*got, replacing_record("ACT.LOG.old"));
-	EXPECT_TRUE(distrust.empty());
+	EXPECT_EQ(refused, record_refusal::none);
 	struct stat st;
 	ASSERT_EQ(stat(path_.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0640u);
+	EXPECT_EQ(st.st_uid, geteuid());
 	EXPECT_NE(access((path_ + ".new").c_str(), F_OK), 0);
 
-	ASSERT_FALSE(remove_record(path_, geteuid()));
+	ASSERT_FALSE(remove_record(path_));
 	EXPECT_NE(access(path_.c_str(), F_OK), 0);
-	EXPECT_FALSE(remove_record(path_, geteuid())); // none there
+	EXPECT_FALSE(remove_record(path_)); // none there
 
-	// One left half-written after it was given to the log's owner is the
-	// run's too; one of anybody else is not.
+	// A half-written one of anybody else is not ours, whoever owns the log.
 	if (geteuid() != 0)
 		GTEST_SKIP() << "giving a file to another user needs root";
-	for (uid_t left_by : {uid_t(4321), uid_t(1234)}) {
-		const std::string fresh = path_ + ".new";
-		ASSERT_EQ(close(open(fresh.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-		ASSERT_EQ(chown(fresh.c_str(), left_by, left_by), 0);
-		maybe_problem p = write_record(path_, first, 4321, 4321, 0640, &placed);
-		EXPECT_EQ(bool(p), left_by != 4321) << left_by;
-		unlink(fresh.c_str());
-	}
+	const std::string fresh = path_ + ".new";
+	ASSERT_EQ(close(open(fresh.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+	ASSERT_EQ(chown(fresh.c_str(), 4321, 4321), 0);
+	EXPECT_TRUE(write_record(path_, first, 0640, &placed));
+	EXPECT_FALSE(placed);
+	EXPECT_EQ(access(fresh.c_str(), F_OK), 0);
 }
 
-TEST_F(RecordFile, OneNotToBeTrustedIsNotGiven)
+// What stands at the record's name, and whether the run may act on it.
+TEST_F(RecordFile, OnlyAWholeRecordOfOneLinkOfTheRunsOwnUserIsGiven)
 {
-	bool placed;
 	const run_record r = replacing_record("ACT.LOG.old");
-	std::optional<run_record> got;
-	std::string distrust;
-
-	// A symlink at its name.
-	ASSERT_FALSE(write_record(dir_ + "/elsewhere", r, geteuid(), getegid(), 0600, &placed));
-	ASSERT_EQ(symlink("elsewhere", path_.c_str()), 0);
-	EXPECT_FALSE(read_record(path_, geteuid(), &got, &distrust));
-	EXPECT_FALSE(got);
-	EXPECT_NE(distrust.find("a symbolic link"), std::string::npos) << distrust;
-	ASSERT_EQ(unlink(path_.c_str()), 0);
-
-	// A second name.
-	ASSERT_EQ(link((dir_ + "/elsewhere").c_str(), path_.c_str()), 0);
-	EXPECT_FALSE(read_record(path_, geteuid(), &got, &distrust));
-	EXPECT_FALSE(got);
-	EXPECT_NE(distrust.find("other names"), std::string::npos) << distrust;
-	ASSERT_EQ(unlink(path_.c_str()), 0);
-
-	// Not a record.
-	ASSERT_EQ(close(open(path_.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-	EXPECT_FALSE(read_record(path_, geteuid(), &got, &distrust));
-	EXPECT_FALSE(got);
-	EXPECT_NE(distrust.find("not a record"), std::string::npos) << distrust;
-
-	// Another user's: not read, and not removed.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "giving a file to another user needs root";
-	ASSERT_FALSE(write_record(path_, r, 4321, 4321, 0600, &placed));
-	EXPECT_FALSE(read_record(path_, 1234, &got, &distrust));
-	EXPECT_NE(distrust.find("another user"), std::string::npos) << distrust;
-	EXPECT_FALSE(remove_record(path_, 1234));
-	EXPECT_EQ(access(path_.c_str(), F_OK), 0);
-	// The log's owner's is the run's.
-	EXPECT_FALSE(read_record(path_, 4321, &got, &distrust));
-	EXPECT_TRUE(got);
+	const std::string elsewhere = dir_ + "/elsewhere", text = record_text(r);
+	auto put = [](const std::string &path, const std::string &data, uid_t owner) {
+		const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+		ASSERT_EQ(fchown(fd, owner, owner), 0);
+		close(fd);
+	};
+	struct plant {
+		const char *what;
+		std::function<void()> make;
+		record_refusal want;
+		bool needs_root;
+	};
+	const uid_t me = geteuid();
+	const plant plants[] = {
+		{"a whole record of the run's user", [&] { put(path_, text, me); }, record_refusal::none, false},
+		{"a symbolic link to one", [&] { put(elsewhere, text, me); ASSERT_EQ(symlink("elsewhere", path_.c_str()), 0); },
+		 record_refusal::not_regular, false},
+		{"a directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); }, record_refusal::not_regular, false},
+		{"a fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, record_refusal::not_regular, false},
+		{"a second name of one", [&] { put(elsewhere, text, me); ASSERT_EQ(link(elsewhere.c_str(), path_.c_str()), 0); },
+		 record_refusal::other_names, false},
+		{"an empty file", [&] { put(path_, "", me); }, record_refusal::damaged, false},
+		{"a record cut short", [&] { put(path_, text.substr(0, text.size() - 2), me); }, record_refusal::damaged, false},
+		{"a record with more after it", [&] { put(path_, text + text, me); }, record_refusal::damaged, false},
+		{"a file too big for a record", [&] { put(path_, text + std::string(70000, 'x'), me); },
+		 record_refusal::damaged, false},
+		// Root's run trims the board user's log: a record of that user
+		// (or of anybody else) is not root's.
+		{"a whole record of another user", [&] { put(path_, text, 4321); }, record_refusal::other_user, true},
+		{"another user's second name of root's record",
+		 [&] { put(elsewhere, text, me); ASSERT_EQ(link(elsewhere.c_str(), path_.c_str()), 0);
+			 ASSERT_EQ(chown(elsewhere.c_str(), 4321, 4321), 0); },
+		 record_refusal::other_names, true},
+	};
+	for (const plant &p : plants) {
+		SCOPED_TRACE(p.what);
+		if (p.needs_root && me != 0)
+			continue;
+		p.make();
+		std::optional<run_record> got;
+		record_refusal refused;
+		EXPECT_FALSE(read_record(path_, &got, &refused));
+		EXPECT_EQ(refused, p.want);
+		EXPECT_EQ(bool(got), p.want == record_refusal::none);
+		// A file that is not the user's own plain file is not removed
+		// either (the run refuses a damaged one before it would).
+		const bool own = p.want == record_refusal::none || p.want == record_refusal::damaged;
+		EXPECT_FALSE(remove_record(path_));
+		struct stat st;
+		EXPECT_EQ(lstat(path_.c_str(), &st) != 0, own);
+		if (lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			rmdir(path_.c_str());
+		unlink(path_.c_str());
+		unlink(elsewhere.c_str());
+	}
 }
 
 } // namespace

@@ -312,7 +312,7 @@ maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, st
 			return p;
 	} else if (r.phase != run_phase::done) {
 		if (r.replacing)
-			if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, *run.stop))
+			if (auto p = finish_replacement(r, run.log, run.log_stat, run.log_name, run.keeping, *run.stop))
 				return p;
 		if (replaced) {
 			if (r.archiving) {

@@ -31,6 +31,7 @@
 
 #include "archive.h"
 #include "file_problem.h"
+#include "log_replacement.h"
 #include "run_record.h"
 
 // The run that finds the record.
@@ -41,6 +42,7 @@ struct next_run {
 	archive_owner owner{};  // of an archive written
 	bool saves_aged = false; // takes back a trial's additions
 	const volatile sig_atomic_t *stop = nullptr;
+	record_keeping keeping; // the record, advanced while the old log is carried, and the wait budget
 };
 
 // Whether the record is of the log the next run trims (its old log or the

@@ -82,6 +82,8 @@ protected:
 		run.saves_aged = !dated.empty();
 		run.owner = {geteuid(), getegid(), 0644};
 		run.stop = &stop_;
+		records_.open(at("ACT.LOG.run"), "", 0600);
+		run.keeping = record_keeping{&records_, &waits_};
 		trial_additions kept;
 		return finish_unfinished_run(r, run, notes, left ? left : &kept);
 	}
@@ -89,6 +91,8 @@ protected:
 	std::string dir_;
 	owned_fd log_;
 	volatile sig_atomic_t stop_ = 0;
+	journal records_;
+	wait_budget waits_{std::chrono::seconds(10)};
 };
 
 } // namespace

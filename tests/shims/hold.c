@@ -105,7 +105,8 @@ FCNTL(fcntl64)
 
 /* KBOARD_LATE: a board that opens the log just before the working copy is
  * renamed over it (and so waits while the run holds the log), then
- * appends that text and closes it. It makes the file KBOARD_MARK first. */
+ * appends that text and closes it (KBOARD_LINGER: that many seconds
+ * later). It makes the file KBOARD_MARK first, holding its pid. */
 int rename(const char *from, const char *to)
 {
 	REAL(int, rename, const char *, const char *);
@@ -121,14 +122,19 @@ int rename(const char *from, const char *to)
 			 * and a copy of it here would hold the lease for the run. */
 			syscall(SYS_close_range, 3u, ~0u, 0u);
 			int fd = open(mark, O_WRONLY | O_CREAT, 0600);
-			if (fd >= 0)
+			if (fd >= 0) {
+				dprintf(fd, "%d", (int)getpid());
 				close(fd);
+			}
 			*opening = 1;
 			fd = open(to, O_WRONLY);
 			if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0) {
 				ssize_t n = write(fd, late, strlen(late));
 				(void)n;
 			}
+			const char *linger = getenv("KBOARD_LINGER");
+			if (linger)
+				sleep((unsigned)atoi(linger));
 			_exit(0);
 		}
 		/* Until it is in its open (only sleeps: the calls of the run
