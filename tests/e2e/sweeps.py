@@ -5,16 +5,14 @@ reading of strace's traces.
 A trace is what strace -f -y -qq -o FILE writes: a line a call, each
 starting with the id of the thread that made it."""
 import dataclasses
-import io
 import os
 import re
 import subprocess
 import tempfile
-import zipfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, faketime_env, run
+from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, entries_of, faketime_env, run, zip_of
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 OLD_LINK, RECORD = "ACTIVITY.LOG.old", "ACTIVITY.LOG.run"
@@ -30,14 +28,7 @@ OLDER = b"10/01/26 01:00:00  Node 1  an entry of an older month\r\n-------------
 def zip_bytes(entries):
     """An archive as an earlier run leaves it: entries (name -> bytes) dated
     the night before, mode 0660."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in entries.items():
-            info = zipfile.ZipInfo(name, (2026, 11, 21, 3, 0, 0))
-            info.external_attr = 0o100660 << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, data)
-    return buf.getvalue()
+    return zip_of(entries, (2026, 11, 21, 3, 0, 0), 0o100660)
 
 
 # ---- the files of a directory --------------------------------------------------
@@ -51,11 +42,7 @@ class File:
 
 def entries(data):
     """An archive's entries, name -> (content, mode), or None."""
-    try:
-        with zipfile.ZipFile(io.BytesIO(data)) as zf:
-            return {i.filename: (zf.read(i), i.external_attr >> 16) for i in zf.infolist()}
-    except (zipfile.BadZipFile, OSError, EOFError, ValueError):
-        return None
+    return entries_of(data, with_modes=True)
 
 
 def snapshot(d):

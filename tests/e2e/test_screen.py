@@ -82,7 +82,7 @@ def trailer_counts(work):
 # How long a test waits for what it expects before it gives up: a guard
 # against a hang, not a bound on the program's speed, which a busy machine
 # would break. What the program's own timing must be is checked by the
-# times it records itself (see PAUSE_C).
+# times it records itself (see shims/pause.c).
 WAIT = 60.0
 
 
@@ -97,144 +97,19 @@ def wait_for(what, timeout=WAIT, step=0.02):
         time.sleep(step)
 
 
-# A preloaded library that holds the log back behind a gate: the first read
-# of a file whose path ends with KGATE_FILE gets at most KGATE_FIRST bytes,
-# and every later read of it waits until a file KGATE_OPEN exists (a signal
-# ends the wait with EINTR, as it would end a read that waits).
-GATE_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-static int reads;
-
-static int is_held(int fd, const char *name)
-{
-    char link[64], path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t k = readlink(link, path, sizeof path - 1);
-    if (k <= 0)
-        return 0;
-    path[k] = 0;
-    size_t n = strlen(name);
-    return (size_t)k >= n && strcmp(path + k - n, name) == 0;
-}
-
-ssize_t read(int fd, void *buf, size_t n)
-{
-    static ssize_t (*real_read)(int, void *, size_t);
-    if (!real_read)
-        real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    const char *name = getenv("KGATE_FILE");
-    if (name && is_held(fd, name)) {
-        if (reads++ == 0) {
-            size_t first = (size_t)atol(getenv("KGATE_FIRST"));
-            if (n > first)
-                n = first;
-        } else {
-            const char *gate = getenv("KGATE_OPEN");
-            while (access(gate, F_OK) != 0) {
-                struct timespec ts = {0, 10000000};
-                if (nanosleep(&ts, NULL) != 0) {
-                    errno = EINTR;
-                    return -1;
-                }
-            }
-        }
-    }
-    return real_read(fd, buf, n);
-}
-"""
-
-
-# A preloaded library that records the program's long waits (a poll or
-# ppoll with a timeout of 2 seconds or more: the pause, and none of the
-# short waits of the terminal's input) in the file KPAUSE_LOG: a line as a
-# wait begins, with the monotonic clock's nanoseconds and the timeout, and
-# one as it ends, with the clock and the call's result (0: its time ran
-# out). So the pause's length and what ended it are judged by the
-# program's own clock and calls, not by when a busy machine let the test
-# look.
-PAUSE_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
-static long long now_ns(void)
-{
-    struct timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static void note(const char *what, long long a, long long b)
-{
-    const char *name = getenv("KPAUSE_LOG");
-    if (!name)
-        return;
-    char line[96];
-    int n = snprintf(line, sizeof line, "%s %lld %lld\n", what, a, b);
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        if (write(fd, line, (size_t)n) != n)
-            abort();
-        close(fd);
-    }
-}
-
-int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
-{
-    static int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
-    if (!real)
-        real = (int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))dlsym(RTLD_NEXT, "ppoll");
-    long long t = timeout ? timeout->tv_sec * 1000000000LL + timeout->tv_nsec : -1;
-    int longer = t >= 2000000000LL;
-    if (longer)
-        note("wait", now_ns(), t);
-    int r = real(fds, n, timeout, mask);
-    if (longer)
-        note("woke", now_ns(), r);
-    return r;
-}
-
-int poll(struct pollfd *fds, nfds_t n, int timeout_ms)
-{
-    static int (*real)(struct pollfd *, nfds_t, int);
-    if (!real)
-        real = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
-    int longer = timeout_ms >= 2000;
-    if (longer)
-        note("wait", now_ns(), timeout_ms * 1000000LL);
-    int r = real(fds, n, timeout_ms);
-    if (longer)
-        note("woke", now_ns(), r);
-    return r;
-}
-"""
-
 PAUSE_S = 100 / 18.2    # the pause: 100 clock ticks of 18.2 a second
 
 
 @pytest.fixture(scope="module")
 def pause_shim(tmp_path_factory):
-    return str(build_shim(PAUSE_C, tmp_path_factory.mktemp("pause"), "pause"))
+    """The shim that records the program's long waits (shims/pause.c)."""
+    return str(build_shim("pause", tmp_path_factory.mktemp("pause")))
 
 
 @pytest.fixture(scope="module")
 def gate_shim(tmp_path_factory):
-    return str(build_shim(GATE_C, tmp_path_factory.mktemp("gate"), "gate"))
+    """The shim that holds the log's later reads behind a gate (shims/gate.c)."""
+    return str(build_shim("gate", tmp_path_factory.mktemp("gate")))
 
 
 def held_log(path, shim, first, rest):
