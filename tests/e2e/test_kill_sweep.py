@@ -88,7 +88,7 @@ from sweeps import (ARC, DATED, EARLIER, LOG, OLDER, RECORD, AimError, Call, Fil
 FULL = ("/E", "/D30", "/O", "/Z" + ARC)
 TRIAL = ("/T", "/D30", "/O", "/Z" + ARC)
 REAL = ("/D30", "/O", "/Z" + ARC)
-WORKERS = max(1, min(8, os.cpu_count() or 1))
+WORKERS = max(1, min(8, len(os.sched_getaffinity(0))))
 
 
 @dataclasses.dataclass(frozen=True)

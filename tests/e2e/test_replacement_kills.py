@@ -280,7 +280,7 @@ def test_a_kill_anywhere_in_the_replacement_loses_nothing(request, tmp_path, str
         return [f"strace does not kill at the call meant (exit {rc})"], "", True
 
     broken, unreached = [], 0
-    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, os.cpu_count() or 1))) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, len(os.sched_getaffinity(0))))) as pool:
         futures = {pool.submit(one, *c): c for c in cases}
         for future in concurrent.futures.as_completed(futures):
             call, k = futures[future]

@@ -393,7 +393,7 @@ def test_a_single_failed_call_loses_nothing_and_exit_0_means_done(scene, strace,
             for errno in ERRNOS.get(call, ("EIO",)):
                 cases.append((call, k, errno))
 
-    workers = max(1, min(8, os.cpu_count() or 1))
+    workers = max(1, min(8, len(os.sched_getaffinity(0))))
     broken = []
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {pool.submit(run_case, ref, scene, str(tmp_path), *c): c for c in cases}
