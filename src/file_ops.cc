@@ -100,7 +100,7 @@ bool locked_out_others(int fd, bool *held_elsewhere)
 	}
 }
 
-bool still_names(const std::string &path, int fd)
+bool names_same_file(const std::string &path, int fd)
 {
 	struct stat named, opened;
 	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);

@@ -60,7 +60,7 @@ inline bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // Whether the name path still stands for the file open at fd.
-bool still_names(const std::string &path, int fd);
+bool names_same_file(const std::string &path, int fd);
 
 // Where a path leads: the target of a symlink standing at it (resolved in
 // full), or the path itself when none stands there. False (errno set) when

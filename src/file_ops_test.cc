@@ -233,12 +233,12 @@ TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
 	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/ACT.LOG", other = dir + "/OTHER.LOG";
 	owned_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 	ASSERT_TRUE(fd);
-	EXPECT_TRUE(still_names(path, fd.get()));
+	EXPECT_TRUE(names_same_file(path, fd.get()));
 	ASSERT_EQ(close(open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
 	ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-	EXPECT_FALSE(still_names(path, fd.get())) << "replaced";
+	EXPECT_FALSE(names_same_file(path, fd.get())) << "replaced";
 	ASSERT_EQ(unlink(path.c_str()), 0);
-	EXPECT_FALSE(still_names(path, fd.get())) << "removed";
+	EXPECT_FALSE(names_same_file(path, fd.get())) << "removed";
 	ASSERT_EQ(rmdir(dir.c_str()), 0);
 }
 

@@ -115,7 +115,7 @@ maybe_problem run_files::check_dated_file(const std::string &path)
 	bool created = false;
 	struct stat opened;
 	maybe_problem p = open_output(path, true, output_log{log_path_, log_stat_}, &fd, &created, &opened);
-	if (!p && created && still_names(path, fd.get()))
+	if (!p && created && names_same_file(path, fd.get()))
 		unlink(path.c_str()); // gone in the meantime
 	if (!p && working_ && same_file(opened, working_stat_))
 		return problem("Cannot open", path, "it is the working copy");
@@ -142,7 +142,7 @@ maybe_problem run_files::make_dated_file()
 	if (auto p = take_dated_file()) {
 		// Not the run's file after all: left as it was, or removed when
 		// this run made it.
-		if (dated_created_ && still_names(path, dated_.get()))
+		if (dated_created_ && names_same_file(path, dated_.get()))
 			unlink(path.c_str());
 		dated_.close();
 		dated_created_ = false;
@@ -235,9 +235,9 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	struct stat now;
 	if (read_to < 0 || fstat(log_.get(), &now) != 0)
 		return problem("Cannot replace", log_shown_);
-	if (!still_names(r.target, log_.get()) || now.st_size < read_to)
+	if (!names_same_file(r.target, log_.get()) || now.st_size < read_to)
 		return problem("Cannot replace", log_shown_, changed_log);
-	if (!still_names(working_path_, working_lock_.get()))
+	if (!names_same_file(working_path_, working_lock_.get()))
 		return problem("Cannot replace", log_shown_, working_path_ + " was changed by another process");
 
 	r.old_log = log_.get();
@@ -272,7 +272,7 @@ maybe_problem run_files::check_archive(const std::string &zip_path, const std::s
 
 maybe_problem run_files::unlink_dated(const char *what)
 {
-	if (!still_names(dated_path_, dated_.get()))
+	if (!names_same_file(dated_path_, dated_.get()))
 		return problem("Cannot remove", dated_path_, "the name no longer stands for the dated file");
 	if (unlink(dated_path_.c_str()) != 0)
 		return problem("Cannot remove", dated_path_);

@@ -137,7 +137,7 @@ maybe_problem run_files::note_trial_additions()
 	t = trial_additions{};
 	struct stat st;
 	// A dated file moved into the archive is the entry's now.
-	if (!record_.archiving && fstat(dated_.get(), &st) == 0 && still_names(dated_path_, dated_.get())) {
+	if (!record_.archiving && fstat(dated_.get(), &st) == 0 && names_same_file(dated_path_, dated_.get())) {
 		t.dated = true;
 		t.dated_path = record_.dated_path;
 		t.dated_file = id_of(st);
@@ -165,7 +165,7 @@ bool run_files::log_still_read() const
 {
 	std::string target;
 	struct stat now;
-	return log_ && follow_link(log_path_, &target) && still_names(target, log_.get()) &&
+	return log_ && follow_link(log_path_, &target) && names_same_file(target, log_.get()) &&
 	       fstat(log_.get(), &now) == 0 && now.st_size >= record_.log_read;
 }
 
@@ -178,11 +178,11 @@ maybe_problem run_files::take_back()
 	// The working copy is open through working_ until it is finished, then
 	// through working_lock_.
 	const int working_fd = working_ ? working_.get() : working_lock_.get();
-	if ((working_created_ || working_emptied_) && working_fd >= 0 && still_names(working_path_, working_fd))
+	if ((working_created_ || working_emptied_) && working_fd >= 0 && names_same_file(working_path_, working_fd))
 		unlink(working_path_.c_str());
 	if (!journal_.ours()) {
 		// No record written: a dated file made is the run's alone.
-		if (dated_ && dated_created_ && still_names(dated_path_, dated_.get()))
+		if (dated_ && dated_created_ && names_same_file(dated_path_, dated_.get()))
 			unlink(dated_path_.c_str());
 		return {};
 	}

@@ -40,7 +40,7 @@ owned_fd open_dated(const std::string &path, const file_id &id, uint64_t owner, 
 
 maybe_problem remove_dated(const std::string &path, int fd)
 {
-	if (still_names(path, fd) && unlink(path.c_str()) != 0)
+	if (names_same_file(path, fd) && unlink(path.c_str()) != 0)
 		return problem("Cannot remove", path);
 	if (!sync_directory(directory_of(path)))
 		return problem("Cannot remove", path);
