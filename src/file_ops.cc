@@ -143,7 +143,7 @@ bool link_may_be_followed(const std::string &path)
 	return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
-bool own_stray(const struct stat &st, uid_t owner)
+bool is_own_leftover(const struct stat &st, uid_t owner)
 {
 	return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == owner);
 }
@@ -157,7 +157,7 @@ bool may_replace_in(const struct stat &dir, const struct stat &st)
 bool own_leftover_at(const std::string &name, uid_t owner)
 {
 	struct stat st;
-	return lstat(name.c_str(), &st) == 0 && own_stray(st, owner);
+	return lstat(name.c_str(), &st) == 0 && is_own_leftover(st, owner);
 }
 
 owned_fd make_fresh_file(const std::string &name, uid_t owner)

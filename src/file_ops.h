@@ -76,7 +76,7 @@ bool link_may_be_followed(const std::string &path);
 // Whether the file st tells of may be taken for a temporary file the
 // process left: a regular file with one link belonging to the user the
 // process runs as or to owner (the user it gives its files to).
-bool own_stray(const struct stat &st, uid_t owner);
+bool is_own_leftover(const struct stat &st, uid_t owner);
 
 // Whether the process may put another file in the place of the file st
 // tells of in the directory dir tells of: in a sticky directory only the
@@ -84,7 +84,7 @@ bool own_stray(const struct stat &st, uid_t owner);
 bool may_replace_in(const struct stat &dir, const struct stat &st);
 
 // Whether the name stands for a temporary file the process left (as
-// own_stray tells), looked at without following a link.
+// is_own_leftover tells), looked at without following a link.
 bool own_leftover_at(const std::string &name, uid_t owner);
 
 // Makes the file name anew for reading and writing (mode 0600), never

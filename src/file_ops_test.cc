@@ -182,13 +182,13 @@ template <class F> bool as_user(uid_t uid, F fn)
 
 } // namespace
 
-TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsStray)
+TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsLeftover)
 {
 	const uid_t me = geteuid(), owner = me + 1000, other = me + 2000;
 	struct {
 		const char *what;
 		struct stat st;
-		bool stray;
+		bool leftover;
 	} const cases[] = {
 		{"the process's regular file", stat_of(S_IFREG | 0600, me), true},
 		{"the owner's regular file", stat_of(S_IFREG | 0644, owner), true},
@@ -199,7 +199,7 @@ TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsStray)
 		{"a FIFO", stat_of(S_IFIFO | 0600, me), false},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(own_stray(c.st, owner), c.stray) << c.what;
+		EXPECT_EQ(is_own_leftover(c.st, owner), c.leftover) << c.what;
 }
 
 TEST(FileOps, InAStickyDirectoryOnlyTheFilesOwnerTheDirectorysOwnerOrRootMayReplaceAFile)

@@ -30,7 +30,7 @@ owned_fd open_dated(const std::string &path, const file_id &id, uint64_t owner, 
 		return owned_fd();
 	}
 	const bool unknown = id == file_id{};
-	const bool ours = unknown ? own_stray(st, uid_t(owner)) : id_of(st) == id && S_ISREG(st.st_mode);
+	const bool ours = unknown ? is_own_leftover(st, uid_t(owner)) : id_of(st) == id && S_ISREG(st.st_mode);
 	if (!ours) {
 		notes->push_back(path + ": not the dated file of the unfinished run; left as it is");
 		return owned_fd();
