@@ -90,7 +90,7 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 		return p;
 	if (!record)
 		return {};
-	next_run run;
+	finding_run run;
 	run.log = log_.get();
 	run.log_stat = log_stat_;
 	run.log_name = log_shown_;
@@ -189,7 +189,7 @@ maybe_problem run_files::take_back()
 	// The record played back as the next run would, then gone (or kept
 	// with a trial's additions only).
 	dos_out_close(&dated_out_);
-	next_run run;
+	finding_run run;
 	run.log = log_.get();
 	if (fstat(log_.get(), &run.log_stat) != 0)
 		return problem("Cannot read", log_shown_);
