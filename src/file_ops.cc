@@ -87,16 +87,13 @@ bool write_all(int fd, const void *data, size_t n)
 	return true;
 }
 
-bool locked_out_others(int fd, bool *held_elsewhere)
+bool locked_out_others(int fd)
 {
-	*held_elsewhere = false;
 	for (;;) {
 		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
 			return true;
-		if (errno == EINTR)
-			continue;
-		*held_elsewhere = errno == EWOULDBLOCK;
-		return !*held_elsewhere;
+		if (errno != EINTR)
+			return errno != EWOULDBLOCK;
 	}
 }
 

@@ -48,10 +48,9 @@ ssize_t pread_some(int fd, void *data, size_t n, off_t at);
 bool write_all(int fd, const void *data, size_t n);
 
 // Takes a lock on fd that keeps a second run off the file (flock, not
-// waiting, going on after EINTR). *held_elsewhere tells whether another
-// holds it: false is returned then; a file system without locks (any
-// other failure) does not stop the run.
-bool locked_out_others(int fd, bool *held_elsewhere);
+// waiting, going on after EINTR). False when another holds it; a file
+// system without locks (any other failure) does not stop the run.
+bool locked_out_others(int fd);
 
 // Whether two stats are of one file.
 inline bool same_file(const struct stat &a, const struct stat &b)

@@ -76,8 +76,7 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 		return problem("Cannot open", log_shown_, "not a regular file");
 	if (!clear_nonblocking(log_.get()))
 		return problem("Cannot open", log_shown_);
-	bool held;
-	if (!locked_out_others(log_.get(), &held))
+	if (!locked_out_others(log_.get()))
 		return problem("Cannot lock", path, "another run holds it");
 	// The record is the run's own file: of the user it runs as, no more
 	// readable than the log. It is named as the log is typed.
@@ -94,8 +93,7 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 	if (auto p = open_output(path, false, output_log{log_path_, log_stat_}, &working_, &working_created_, &working_stat_))
 		return p;
 	// Two logs of one directory share the working copy's name.
-	bool held;
-	if (!locked_out_others(working_.get(), &held))
+	if (!locked_out_others(working_.get()))
 		return problem("Cannot lock", path, "another run holds it");
 	return {};
 }
