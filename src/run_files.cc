@@ -285,7 +285,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 {
 	std::string stray, temp;
 	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown, temp); };
-	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	const archive_owner owner = archive_owner_of_log();
 	// The entry's state before and the temporary's name are in the record
 	// since the run's start.
 	temp = archive_temp_path(zip_path, record_.archive_suffix);

@@ -94,7 +94,7 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 	run.log = log_.get();
 	run.log_stat = log_stat_;
 	run.log_name = log_shown_;
-	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	run.owner = archive_owner_of_log();
 	run.saves_aged = intents.saves_aged;
 	run.stop = &stop;
 	run.keeping = record_keeping{&journal_, &waits_};
@@ -194,7 +194,7 @@ maybe_problem run_files::take_back()
 	if (fstat(log_.get(), &run.log_stat) != 0)
 		return problem("Cannot read", log_shown_);
 	run.log_name = log_shown_;
-	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	run.owner = archive_owner_of_log();
 	static const volatile sig_atomic_t never = 0;
 	run.stop = &never;
 	run.keeping = record_keeping{&journal_, &waits_};
