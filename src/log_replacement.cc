@@ -130,14 +130,14 @@ maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const 
 	uint32_t crc;
 	if (!crc_of_range(r.old_log, r.read_to, at - r.read_to, &crc))
 		return problem("Cannot read", r.log_name);
-	r.record.phase = run_phase::replacing;
-	r.record.replacing = true;
-	r.record.new_log = id_of(new_stat);
-	r.record.carried = at;
-	r.record.carried_at = to_at;
-	r.record.carried_crc = crc;
-	r.record.old_link = old_link;
-	return r.keeping.records->write(r.record);
+	r.record->phase = run_phase::replacing;
+	r.record->replacing = true;
+	r.record->new_log = id_of(new_stat);
+	r.record->carried = at;
+	r.record->carried_at = to_at;
+	r.record->carried_crc = crc;
+	r.record->old_link = old_link;
+	return r.keeping.records->write(*r.record);
 }
 
 // The replacement without leases: the tail carried before the rename, and
@@ -202,7 +202,7 @@ maybe_problem carry_what_stands(replacement &r, int64_t *at, int64_t *to_at)
 		return read_failed ? problem("Cannot read", r.old_link) : problem("Cannot write", r.log_name);
 	if (!sync_fd(r.new_log))
 		return problem("Cannot write", r.log_name);
-	if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, *at, *to_at))
+	if (auto p = advance_record(r.keeping, r.record, r.old_log, r.old_link, *at, *to_at))
 		return p;
 	return problem("Cannot remove", r.old_link, second_name_held_reason);
 }
@@ -278,7 +278,7 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 			return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
 		if (!sync_fd(r.new_log))
 			return problem("Cannot write", r.log_name);
-		if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, at, to_at))
+		if (auto p = advance_record(r.keeping, r.record, r.old_log, r.old_link, at, to_at))
 			return p;
 	}
 

@@ -245,11 +245,10 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.working_path = working_path_;
 	r.old_link = absolute_path(r.target + ".old");
 	r.keeping = record_keeping{&journal_, &waits_};
-	r.record = record_;
+	r.record = &record_;
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
-	record_ = r.record;
 	if (replaced) {
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
