@@ -87,20 +87,17 @@ bool write_all(int fd, const void *data, size_t n)
 	return true;
 }
 
-bool locked_out_others(int fd, bool *held_elsewhere)
+bool locked_out_others(int fd)
 {
-	*held_elsewhere = false;
 	for (;;) {
 		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
 			return true;
-		if (errno == EINTR)
-			continue;
-		*held_elsewhere = errno == EWOULDBLOCK;
-		return !*held_elsewhere;
+		if (errno != EINTR)
+			return errno != EWOULDBLOCK;
 	}
 }
 
-bool still_names(const std::string &path, int fd)
+bool names_same_file(const std::string &path, int fd)
 {
 	struct stat named, opened;
 	return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && same_file(named, opened);
@@ -143,7 +140,7 @@ bool link_may_be_followed(const std::string &path)
 	return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
-bool own_stray(const struct stat &st, uid_t owner)
+bool is_own_leftover(const struct stat &st, uid_t owner)
 {
 	return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == owner);
 }
@@ -157,7 +154,7 @@ bool may_replace_in(const struct stat &dir, const struct stat &st)
 bool own_leftover_at(const std::string &name, uid_t owner)
 {
 	struct stat st;
-	return lstat(name.c_str(), &st) == 0 && own_stray(st, owner);
+	return lstat(name.c_str(), &st) == 0 && is_own_leftover(st, owner);
 }
 
 owned_fd make_fresh_file(const std::string &name, uid_t owner)

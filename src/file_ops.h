@@ -48,10 +48,9 @@ ssize_t pread_some(int fd, void *data, size_t n, off_t at);
 bool write_all(int fd, const void *data, size_t n);
 
 // Takes a lock on fd that keeps a second run off the file (flock, not
-// waiting, going on after EINTR). *held_elsewhere tells whether another
-// holds it: false is returned then; a file system without locks (any
-// other failure) does not stop the run.
-bool locked_out_others(int fd, bool *held_elsewhere);
+// waiting, going on after EINTR). False when another holds it; a file
+// system without locks (any other failure) does not stop the run.
+bool locked_out_others(int fd);
 
 // Whether two stats are of one file.
 inline bool same_file(const struct stat &a, const struct stat &b)
@@ -60,7 +59,7 @@ inline bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // Whether the name path still stands for the file open at fd.
-bool still_names(const std::string &path, int fd);
+bool names_same_file(const std::string &path, int fd);
 
 // Where a path leads: the target of a symlink standing at it (resolved in
 // full), or the path itself when none stands there. False (errno set) when
@@ -76,7 +75,7 @@ bool link_may_be_followed(const std::string &path);
 // Whether the file st tells of may be taken for a temporary file the
 // process left: a regular file with one link belonging to the user the
 // process runs as or to owner (the user it gives its files to).
-bool own_stray(const struct stat &st, uid_t owner);
+bool is_own_leftover(const struct stat &st, uid_t owner);
 
 // Whether the process may put another file in the place of the file st
 // tells of in the directory dir tells of: in a sticky directory only the
@@ -84,7 +83,7 @@ bool own_stray(const struct stat &st, uid_t owner);
 bool may_replace_in(const struct stat &dir, const struct stat &st);
 
 // Whether the name stands for a temporary file the process left (as
-// own_stray tells), looked at without following a link.
+// is_own_leftover tells), looked at without following a link.
 bool own_leftover_at(const std::string &name, uid_t owner);
 
 // Makes the file name anew for reading and writing (mode 0600), never

@@ -182,13 +182,13 @@ template <class F> bool as_user(uid_t uid, F fn)
 
 } // namespace
 
-TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsStray)
+TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsLeftover)
 {
 	const uid_t me = geteuid(), owner = me + 1000, other = me + 2000;
 	struct {
 		const char *what;
 		struct stat st;
-		bool stray;
+		bool leftover;
 	} const cases[] = {
 		{"the process's regular file", stat_of(S_IFREG | 0600, me), true},
 		{"the owner's regular file", stat_of(S_IFREG | 0644, owner), true},
@@ -199,7 +199,7 @@ TEST(FileOps, OnlyAFileOfTheProcessOrOfTheOwnerWithOneLinkIsTakenForItsStray)
 		{"a FIFO", stat_of(S_IFIFO | 0600, me), false},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(own_stray(c.st, owner), c.stray) << c.what;
+		EXPECT_EQ(is_own_leftover(c.st, owner), c.leftover) << c.what;
 }
 
 TEST(FileOps, InAStickyDirectoryOnlyTheFilesOwnerTheDirectorysOwnerOrRootMayReplaceAFile)
@@ -233,12 +233,12 @@ TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
 	const std::string dir = scratch_directory("file_ops_test"), path = dir + "/ACT.LOG", other = dir + "/OTHER.LOG";
 	owned_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 	ASSERT_TRUE(fd);
-	EXPECT_TRUE(still_names(path, fd.get()));
+	EXPECT_TRUE(names_same_file(path, fd.get()));
 	ASSERT_EQ(close(open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
 	ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-	EXPECT_FALSE(still_names(path, fd.get())) << "replaced";
+	EXPECT_FALSE(names_same_file(path, fd.get())) << "replaced";
 	ASSERT_EQ(unlink(path.c_str()), 0);
-	EXPECT_FALSE(still_names(path, fd.get())) << "removed";
+	EXPECT_FALSE(names_same_file(path, fd.get())) << "removed";
 	ASSERT_EQ(rmdir(dir.c_str()), 0);
 }
 

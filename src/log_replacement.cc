@@ -68,14 +68,14 @@ int link_again(int fd, const std::string &path, const std::string &name)
 	if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
 		e = link(path.c_str(), name.c_str()) == 0 ? 0 : errno;
 	if (e == 0 || e == EEXIST)
-		return still_names(name, fd) ? 0 : EEXIST;
+		return names_same_file(name, fd) ? 0 : EEXIST;
 	return e;
 }
 
 // The second name removed, when it still stands for the file open at fd.
 maybe_problem remove_second_name(const std::string &name, int fd)
 {
-	if (!still_names(name, fd))
+	if (!names_same_file(name, fd))
 		return problem("Cannot remove", name, "the name no longer stands for the old log");
 	if (unlink(name.c_str()) != 0 || !sync_directory(directory_of(name)))
 		return problem("Cannot remove", name);
@@ -112,9 +112,9 @@ maybe_problem carry_before_rename(replacement &r, int64_t *at, int64_t *to_at)
 		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
 	if (!sync_fd(r.new_log))
 		return problem("Cannot write", r.working_path);
-	if (!still_names(r.target, r.old_log))
+	if (!names_same_file(r.target, r.old_log))
 		return problem("Cannot replace", r.log_name, changed_log);
-	if (!still_names(r.working_path, r.new_log))
+	if (!names_same_file(r.working_path, r.new_log))
 		return problem("Cannot replace", r.log_name, r.working_path + " was changed by another process");
 	return {};
 }
@@ -130,14 +130,14 @@ maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const 
 	uint32_t crc;
 	if (!crc_of_range(r.old_log, r.read_to, at - r.read_to, &crc))
 		return problem("Cannot read", r.log_name);
-	r.record.phase = run_phase::replacing;
-	r.record.replacing = true;
-	r.record.new_log = id_of(new_stat);
-	r.record.carried = at;
-	r.record.carried_at = to_at;
-	r.record.carried_crc = crc;
-	r.record.old_link = old_link;
-	return r.keeping.records->write(r.record);
+	r.record->phase = run_phase::replacing;
+	r.record->replacing = true;
+	r.record->new_log = id_of(new_stat);
+	r.record->carried = at;
+	r.record->carried_at = to_at;
+	r.record->carried_crc = crc;
+	r.record->old_link = old_link;
+	return r.keeping.records->write(*r.record);
 }
 
 // The replacement without leases: the tail carried before the rename, and
@@ -161,7 +161,7 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 	const bool linked = link_again(r.old_log, r.target, r.old_link) == 0;
 	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
 		const int e = errno;
-		if (linked && still_names(r.old_link, r.old_log))
+		if (linked && names_same_file(r.old_link, r.old_log))
 			unlink(r.old_link.c_str());
 		return problem("Cannot replace", r.log_name, e);
 	}
@@ -202,7 +202,7 @@ maybe_problem carry_what_stands(replacement &r, int64_t *at, int64_t *to_at)
 		return read_failed ? problem("Cannot read", r.old_link) : problem("Cannot write", r.log_name);
 	if (!sync_fd(r.new_log))
 		return problem("Cannot write", r.log_name);
-	if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, *at, *to_at))
+	if (auto p = advance_record(r.keeping, r.record, r.old_log, r.old_link, *at, *to_at))
 		return p;
 	return problem("Cannot remove", r.old_link, second_name_held_reason);
 }
@@ -245,7 +245,7 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 		return problem("Cannot link", r.old_link, e);
 	if (rename(r.working_path.c_str(), r.target.c_str()) != 0) {
 		const int e = errno;
-		if (still_names(r.old_link, r.old_log))
+		if (names_same_file(r.old_link, r.old_log))
 			unlink(r.old_link.c_str());
 		return problem("Cannot replace", r.log_name, e);
 	}
@@ -278,7 +278,7 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 			return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
 		if (!sync_fd(r.new_log))
 			return problem("Cannot write", r.log_name);
-		if (auto p = advance_record(r.keeping, &r.record, r.old_log, r.old_link, at, to_at))
+		if (auto p = advance_record(r.keeping, r.record, r.old_log, r.old_link, at, to_at))
 			return p;
 	}
 
@@ -298,7 +298,7 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	if (id_of(log_stat) == record.log || record.old_link.empty()) {
 		// Cut off before the rename: the log is the old one, whole (or,
 		// without a second name, nothing of the old one is left to carry).
-		if (!record.old_link.empty() && still_names(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+		if (!record.old_link.empty() && names_same_file(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
 			return problem("Cannot remove", record.old_link);
 		return {};
 	}

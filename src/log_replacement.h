@@ -60,7 +60,7 @@ struct replacement {
 	std::string working_path;
 	std::string old_link;    // the old log's second name while it is replaced
 	record_keeping keeping;  // the run's record and its wait budget
-	run_record record;       // the run's record so far
+	run_record *record = nullptr; // the run's record so far, advanced in place
 };
 
 // Replaces the log. *replaced tells whether the working copy took the

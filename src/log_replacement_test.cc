@@ -63,8 +63,10 @@ protected:
 		r.working_path = at("act_new.LOG");
 		r.old_link = at("ACT.LOG.old");
 		r.keeping = keeping();
-		r.record.log = id("ACT.LOG");
-		r.record.log_read = read_to;
+		run_record record;
+		record.log = id("ACT.LOG");
+		record.log_read = read_to;
+		r.record = &record;
 		return replace_log(r, no_stop_, replaced);
 	}
 

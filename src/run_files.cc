@@ -76,8 +76,7 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 		return problem("Cannot open", log_shown_, "not a regular file");
 	if (!clear_nonblocking(log_.get()))
 		return problem("Cannot open", log_shown_);
-	bool held;
-	if (!locked_out_others(log_.get(), &held))
+	if (!locked_out_others(log_.get()))
 		return problem("Cannot lock", path, "another run holds it");
 	// The record is the run's own file: of the user it runs as, no more
 	// readable than the log. It is named as the log is typed.
@@ -94,8 +93,7 @@ maybe_problem run_files::open_working_copy(const std::string &path)
 	if (auto p = open_output(path, false, output_log{log_path_, log_stat_}, &working_, &working_created_, &working_stat_))
 		return p;
 	// Two logs of one directory share the working copy's name.
-	bool held;
-	if (!locked_out_others(working_.get(), &held))
+	if (!locked_out_others(working_.get()))
 		return problem("Cannot lock", path, "another run holds it");
 	return {};
 }
@@ -115,7 +113,7 @@ maybe_problem run_files::check_dated_file(const std::string &path)
 	bool created = false;
 	struct stat opened;
 	maybe_problem p = open_output(path, true, output_log{log_path_, log_stat_}, &fd, &created, &opened);
-	if (!p && created && still_names(path, fd.get()))
+	if (!p && created && names_same_file(path, fd.get()))
 		unlink(path.c_str()); // gone in the meantime
 	if (!p && working_ && same_file(opened, working_stat_))
 		return problem("Cannot open", path, "it is the working copy");
@@ -142,7 +140,7 @@ maybe_problem run_files::make_dated_file()
 	if (auto p = take_dated_file()) {
 		// Not the run's file after all: left as it was, or removed when
 		// this run made it.
-		if (dated_created_ && still_names(path, dated_.get()))
+		if (dated_created_ && names_same_file(path, dated_.get()))
 			unlink(path.c_str());
 		dated_.close();
 		dated_created_ = false;
@@ -235,9 +233,9 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	struct stat now;
 	if (read_to < 0 || fstat(log_.get(), &now) != 0)
 		return problem("Cannot replace", log_shown_);
-	if (!still_names(r.target, log_.get()) || now.st_size < read_to)
+	if (!names_same_file(r.target, log_.get()) || now.st_size < read_to)
 		return problem("Cannot replace", log_shown_, changed_log);
-	if (!still_names(working_path_, working_lock_.get()))
+	if (!names_same_file(working_path_, working_lock_.get()))
 		return problem("Cannot replace", log_shown_, working_path_ + " was changed by another process");
 
 	r.old_log = log_.get();
@@ -247,11 +245,10 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.working_path = working_path_;
 	r.old_link = absolute_path(r.target + ".old");
 	r.keeping = record_keeping{&journal_, &waits_};
-	r.record = record_;
+	r.record = &record_;
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
-	record_ = r.record;
 	if (replaced) {
 		log_replaced_ = true;
 		working_created_ = working_emptied_ = false; // the working copy is the log now
@@ -272,7 +269,7 @@ maybe_problem run_files::check_archive(const std::string &zip_path, const std::s
 
 maybe_problem run_files::unlink_dated(const char *what)
 {
-	if (!still_names(dated_path_, dated_.get()))
+	if (!names_same_file(dated_path_, dated_.get()))
 		return problem("Cannot remove", dated_path_, "the name no longer stands for the dated file");
 	if (unlink(dated_path_.c_str()) != 0)
 		return problem("Cannot remove", dated_path_);
@@ -287,7 +284,7 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 {
 	std::string stray, temp;
 	auto told = [&](const file_problem &p) { return archiving_problem(p, dated_path_, zip_path, zip_shown, temp); };
-	archive_owner owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	const archive_owner owner = archive_owner_of_log();
 	// The entry's state before and the temporary's name are in the record
 	// since the run's start.
 	temp = archive_temp_path(zip_path, record_.archive_suffix);

@@ -149,6 +149,11 @@ private:
 	maybe_problem record_archive_intent(const run_plan &plan);
 	maybe_problem note_trial_additions();
 	bool log_still_read() const;
+	// An archive the run writes is given the log's owner, group and bits.
+	archive_owner archive_owner_of_log() const
+	{
+		return {log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	}
 
 	std::string log_path_, working_path_, dated_path_;
 	std::string log_shown_; // the log's path in messages

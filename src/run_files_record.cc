@@ -90,11 +90,11 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 		return p;
 	if (!record)
 		return {};
-	next_run run;
+	finding_run run;
 	run.log = log_.get();
 	run.log_stat = log_stat_;
 	run.log_name = log_shown_;
-	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	run.owner = archive_owner_of_log();
 	run.saves_aged = intents.saves_aged;
 	run.stop = &stop;
 	run.keeping = record_keeping{&journal_, &waits_};
@@ -137,7 +137,7 @@ maybe_problem run_files::note_trial_additions()
 	t = trial_additions{};
 	struct stat st;
 	// A dated file moved into the archive is the entry's now.
-	if (!record_.archiving && fstat(dated_.get(), &st) == 0 && still_names(dated_path_, dated_.get())) {
+	if (!record_.archiving && fstat(dated_.get(), &st) == 0 && names_same_file(dated_path_, dated_.get())) {
 		t.dated = true;
 		t.dated_path = record_.dated_path;
 		t.dated_file = id_of(st);
@@ -165,7 +165,7 @@ bool run_files::log_still_read() const
 {
 	std::string target;
 	struct stat now;
-	return log_ && follow_link(log_path_, &target) && still_names(target, log_.get()) &&
+	return log_ && follow_link(log_path_, &target) && names_same_file(target, log_.get()) &&
 	       fstat(log_.get(), &now) == 0 && now.st_size >= record_.log_read;
 }
 
@@ -178,23 +178,23 @@ maybe_problem run_files::take_back()
 	// The working copy is open through working_ until it is finished, then
 	// through working_lock_.
 	const int working_fd = working_ ? working_.get() : working_lock_.get();
-	if ((working_created_ || working_emptied_) && working_fd >= 0 && still_names(working_path_, working_fd))
+	if ((working_created_ || working_emptied_) && working_fd >= 0 && names_same_file(working_path_, working_fd))
 		unlink(working_path_.c_str());
 	if (!journal_.ours()) {
 		// No record written: a dated file made is the run's alone.
-		if (dated_ && dated_created_ && still_names(dated_path_, dated_.get()))
+		if (dated_ && dated_created_ && names_same_file(dated_path_, dated_.get()))
 			unlink(dated_path_.c_str());
 		return {};
 	}
 	// The record played back as the next run would, then gone (or kept
 	// with a trial's additions only).
 	dos_out_close(&dated_out_);
-	next_run run;
+	finding_run run;
 	run.log = log_.get();
 	if (fstat(log_.get(), &run.log_stat) != 0)
 		return problem("Cannot read", log_shown_);
 	run.log_name = log_shown_;
-	run.owner = archive_owner{log_stat_.st_uid, log_stat_.st_gid, mode_t(log_stat_.st_mode & 0777)};
+	run.owner = archive_owner_of_log();
 	static const volatile sig_atomic_t never = 0;
 	run.stop = &never;
 	run.keeping = record_keeping{&journal_, &waits_};

@@ -107,7 +107,7 @@ maybe_problem open_output(const std::string &path, bool whole, const output_log 
 		return problem("Cannot open", path);
 	maybe_problem p = check_output(opened.get(), path, log, made, st);
 	if (p) {
-		if (made && still_names(path, opened.get()))
+		if (made && names_same_file(path, opened.get()))
 			unlink(path.c_str());
 		return p;
 	}

@@ -30,7 +30,7 @@ owned_fd open_dated(const std::string &path, const file_id &id, uint64_t owner, 
 		return owned_fd();
 	}
 	const bool unknown = id == file_id{};
-	const bool ours = unknown ? own_stray(st, uid_t(owner)) : id_of(st) == id && S_ISREG(st.st_mode);
+	const bool ours = unknown ? is_own_leftover(st, uid_t(owner)) : id_of(st) == id && S_ISREG(st.st_mode);
 	if (!ours) {
 		notes->push_back(path + ": not the dated file of the unfinished run; left as it is");
 		return owned_fd();
@@ -40,7 +40,7 @@ owned_fd open_dated(const std::string &path, const file_id &id, uint64_t owner, 
 
 maybe_problem remove_dated(const std::string &path, int fd)
 {
-	if (still_names(path, fd) && unlink(path.c_str()) != 0)
+	if (names_same_file(path, fd) && unlink(path.c_str()) != 0)
 		return problem("Cannot remove", path);
 	if (!sync_directory(directory_of(path)))
 		return problem("Cannot remove", path);
@@ -80,7 +80,7 @@ maybe_problem drop_empty_dated(const run_record &r, std::vector<std::string> *no
 // (only in the archive the run wrote, as far as it is known).
 maybe_problem take_back_entry(const std::string &archive, const std::string &entry, const std::string &dated,
 			      const entry_state &before, bool existed, const file_id &written,
-			      const std::string &suffix, const next_run &run, std::vector<std::string> *notes)
+			      const std::string &suffix, const finding_run &run, std::vector<std::string> *notes)
 {
 	take_back_outcome done;
 	if (auto p = archive_take_back(archive, entry, before, existed, dev_t(written.dev), ino_t(written.ino), suffix,
@@ -121,7 +121,7 @@ maybe_problem entry_holds(const run_record &r, int dated, const entry_state &now
 // (the dated file then goes), else done now while the entry is as it was
 // before; an entry changed otherwise is another's, and the dated file
 // stays.
-maybe_problem finish_archive_step(const run_record &r, const next_run &run, std::vector<std::string> *notes)
+maybe_problem finish_archive_step(const run_record &r, const finding_run &run, std::vector<std::string> *notes)
 {
 	maybe_problem p;
 	owned_fd dated = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
@@ -149,7 +149,7 @@ maybe_problem finish_archive_step(const run_record &r, const next_run &run, std:
 // entry whole. It goes while the entry is as the trial left it (the file
 // then holds what went in, or after a power loss less of the trial's
 // unsynced additions), or while the entry is found to hold it.
-maybe_problem finish_trial_move(const run_record &r, const next_run &run, std::vector<std::string> *notes)
+maybe_problem finish_trial_move(const run_record &r, const finding_run &run, std::vector<std::string> *notes)
 {
 	maybe_problem p;
 	owned_fd dated = open_dated(r.dated_path, r.dated_file, r.log_owner, notes, &p);
@@ -168,7 +168,7 @@ maybe_problem finish_trial_move(const run_record &r, const next_run &run, std::v
 	return finish_archive_step(r, run, notes);
 }
 
-maybe_problem remove_temporary(const run_record &r, const next_run &run)
+maybe_problem remove_temporary(const run_record &r, const finding_run &run)
 {
 	if (!r.archiving)
 		return {};
@@ -177,7 +177,7 @@ maybe_problem remove_temporary(const run_record &r, const next_run &run)
 
 // The log at the log's path still holds the piece of the text judged
 // that the record names (it is the log read, not one with its number).
-bool holds_judged(const run_record &r, const next_run &run)
+bool holds_judged(const run_record &r, const finding_run &run)
 {
 	const byte_range piece = log_piece(r.log_read);
 	uint32_t crc;
@@ -217,7 +217,7 @@ maybe_problem trial_entry_stands(const trial_additions &t, bool *stands)
 // A trial's additions go where they still stand as it added them: the
 // dated file of that identity and length ending with those bytes, the
 // entry as the trial left it.
-maybe_problem take_back_trial(const trial_additions &t, const next_run &run, uint64_t owner,
+maybe_problem take_back_trial(const trial_additions &t, const finding_run &run, uint64_t owner,
 			      std::vector<std::string> *notes)
 {
 	maybe_problem p;
@@ -300,7 +300,7 @@ bool record_is_of(const run_record &r, const struct stat &log_stat)
 	return log == r.log || (r.replacing && log == r.new_log);
 }
 
-maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, std::vector<std::string> *notes,
+maybe_problem finish_unfinished_run(const run_record &r, const finding_run &run, std::vector<std::string> *notes,
 				    trial_additions *left)
 {
 	*left = r.left;

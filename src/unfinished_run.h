@@ -35,7 +35,7 @@
 #include "run_record.h"
 
 // The run that finds the record.
-struct next_run {
+struct finding_run {
 	int log = -1; // the log at the log's path: the process's only descriptor of it
 	struct stat log_stat {};
 	std::string log_name;   // as typed, for messages
@@ -54,7 +54,7 @@ bool record_is_of(const run_record &r, const struct stat &log_stat);
 // that is another file now, an archive changed since) are left alone and
 // told in *notes ("NAME: reason"). *left gets the trial additions that are
 // still to be kept recorded (none once taken back).
-maybe_problem finish_unfinished_run(const run_record &r, const next_run &run, std::vector<std::string> *notes,
+maybe_problem finish_unfinished_run(const run_record &r, const finding_run &run, std::vector<std::string> *notes,
 				    trial_additions *left);
 
 // CRC-32 of the bytes [at, at + size) of fd; false (errno set) when they

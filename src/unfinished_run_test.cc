@@ -75,7 +75,7 @@ protected:
 			     trial_additions *left = nullptr)
 	{
 		log_ = owned_fd(open(at("ACT.LOG").c_str(), O_RDWR | O_CLOEXEC));
-		next_run run;
+		finding_run run;
 		run.log = log_.get();
 		fstat(log_.get(), &run.log_stat);
 		run.log_name = "ACT.LOG";
