@@ -32,3 +32,16 @@ TEST(JudgedLength, EndsAfterTheLastSeparatorLine)
 		EXPECT_EQ(judged_length(fd.get(), int64_t(c.file.size())), int64_t(c.expected)) << c.file.substr(0, 40);
 	}
 }
+
+// The log is read back 64 KiB at a time from its last line end: a
+// separator line across the boundary of two reads is still found whole.
+TEST(JudgedLength, FindsASeparatorLineAcrossTwoReadsBack)
+{
+	const std::string head = "x\r\n" + std::string(20, '-') + "\r\n"; // hyphens at bytes 3 to 22
+	for (size_t cut : {4, 13, 22}) { // the byte where the earlier read ends
+		SCOPED_TRACE(cut);
+		const std::string file = head + std::string(cut + 64 * 1024 - head.size() - 1, 'z') + "\r\n";
+		owned_fd fd(memory_file(file));
+		EXPECT_EQ(judged_length(fd.get(), int64_t(file.size())), int64_t(head.size()));
+	}
+}

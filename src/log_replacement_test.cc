@@ -186,6 +186,22 @@ TEST_F(Replacement, ARunCutOffIsFinishedOnceAndNoMore)
 	}
 }
 
+TEST_F(Replacement, AFinishingRunPutsTheRestAfterWhatTheBoardAppendedSinceTheRename)
+{
+	// The run had carried old[0, 17) to the new log's end, 18; then the
+	// board appended to the new log, and the old one got a line more.
+	const std::string old = "judged\r\ncarried\r\nwritten after the cut\r\n";
+	for (const std::string appended : {"board\r\n", "the board wrote a longer line since\r\n"}) {
+		SCOPED_TRACE(appended);
+		unlink(at("ACT.LOG").c_str());
+		run_record r = cut_off(true, old, 17, "trimmed\r\ncarried\r\n" + appended);
+		r.carried_at = 18;
+		EXPECT_FALSE(finish(r));
+		EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n" + appended + "written after the cut\r\n");
+		EXPECT_FALSE(exists("ACT.LOG.old"));
+	}
+}
+
 TEST_F(Replacement, ASecondNameHeldOpenPastTheBudgetGetsWhatStandsCarriedAndStaysForTheNextRun)
 {
 	const std::string old = "judged\r\ncarried\r\n";

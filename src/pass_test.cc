@@ -254,6 +254,9 @@ TEST(FilterLog, BreaksTheDatedFilesLastLineBeforeTheFirstSavedLineOnly)
 	} const cases[] = {
 		{"two saved entries", "earlier", true, sep + aged + sep + aged + "more\n" + sep,
 		 "earlier\r\n" + dos(aged + sep + aged + "more\n" + sep)},
+		{"two saved runs with a kept entry between", "earlier", true,
+		 sep + aged + sep + fresh + sep + aged + "more\n" + sep,
+		 "earlier\r\n" + dos(aged + sep + aged + "more\n" + sep)},
 		{"nothing saved", "earlier", true, sep + fresh + sep, "earlier"},
 		{"no break needed", "earlier\r\n", false, sep + aged + sep, "earlier\r\n" + dos(aged + sep)},
 	};
