@@ -55,6 +55,8 @@ struct run_plan {
 	std::string zip_path, zip_shown, entry_name;
 };
 
+struct finding_run;
+
 class run_files {
 public:
 	run_files() = default;
@@ -149,6 +151,10 @@ private:
 	maybe_problem record_archive_intent(const run_plan &plan);
 	maybe_problem note_trial_additions();
 	bool log_still_read() const;
+	// This run as the play-back of a record sees it (unfinished_run.h),
+	// its log as log_stat tells it.
+	finding_run as_finding_run(const struct stat &log_stat, bool saves_aged,
+				   const volatile sig_atomic_t &stop);
 	// An archive the run writes is given the log's owner, group and bits.
 	archive_owner archive_owner_of_log() const
 	{

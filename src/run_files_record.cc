@@ -90,15 +90,8 @@ maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents
 		return p;
 	if (!record)
 		return {};
-	finding_run run;
-	run.log = log_.get();
-	run.log_stat = log_stat_;
-	run.log_name = log_shown_;
-	run.owner = archive_owner_of_log();
-	run.saves_aged = intents.saves_aged;
-	run.stop = &stop;
-	run.keeping = record_keeping{&journal_, &waits_};
-	if (auto p = ::finish_unfinished_run(*record, run, warnings, &record_.left))
+	if (auto p = ::finish_unfinished_run(*record, as_finding_run(log_stat_, intents.saves_aged, stop), warnings,
+					     &record_.left))
 		return p;
 	// The log may have grown by what was carried.
 	if (fstat(log_.get(), &log_stat_) != 0)
@@ -161,6 +154,19 @@ maybe_problem run_files::note_trial_additions()
 	return {};
 }
 
+finding_run run_files::as_finding_run(const struct stat &log_stat, bool saves_aged, const volatile sig_atomic_t &stop)
+{
+	finding_run run;
+	run.log = log_.get();
+	run.log_stat = log_stat;
+	run.log_name = log_shown_;
+	run.owner = archive_owner_of_log();
+	run.saves_aged = saves_aged;
+	run.stop = &stop;
+	run.keeping = record_keeping{&journal_, &waits_};
+	return run;
+}
+
 bool run_files::log_still_read() const
 {
 	std::string target;
@@ -189,19 +195,14 @@ maybe_problem run_files::take_back()
 	// The record played back as the next run would, then gone (or kept
 	// with a trial's additions only).
 	dos_out_close(&dated_out_);
-	finding_run run;
-	run.log = log_.get();
-	if (fstat(log_.get(), &run.log_stat) != 0)
+	struct stat now;
+	if (fstat(log_.get(), &now) != 0)
 		return problem("Cannot read", log_shown_);
-	run.log_name = log_shown_;
-	run.owner = archive_owner_of_log();
 	static const volatile sig_atomic_t never = 0;
-	run.stop = &never;
-	run.keeping = record_keeping{&journal_, &waits_};
 	std::vector<std::string> notes;
 	trial_additions left;
-	if (auto p = ::finish_unfinished_run(record_, run, &notes, &left))
+	if (auto p = ::finish_unfinished_run(record_, as_finding_run(now, false, never), &notes, &left))
 		return p;
 	record_.left = left;
-	return journal_.settle(leftover_record(record_, id_of(run.log_stat)));
+	return journal_.settle(leftover_record(record_, id_of(now)));
 }
