@@ -57,6 +57,17 @@ protected:
 		return r;
 	}
 
+	// The run records its archive step: the dated file into 122526.LOG of
+	// the archive zip, by way of the temporary zip + ".cutoff".
+	static void record_archive_step(run_record *r, const std::string &zip)
+	{
+		r->archiving = true;
+		r->archive_path = zip;
+		r->entry_name = "122526.LOG";
+		r->archive_suffix = ".cutoff";
+		r->archive_temp = zip + ".cutoff";
+	}
+
 	// The run's working copy takes the log's place, as r tells from now
 	// on; the old log's second name is gone already.
 	void replace_log(run_record *r) const
@@ -241,12 +252,8 @@ TEST_F(UnfinishedRun, AnArchiveEntryIsPutBackOrFinishedByWhetherTheLogWasReplace
 		// archive step.
 		put("122526.LOG", "aged\r\n");
 		run_record r = dated_record(true, 0);
-		r.archiving = true;
-		r.archive_path = zip;
-		r.entry_name = "122526.LOG";
-		r.archive_suffix = ".cutoff";
-		r.archive_temp = zip + ".cutoff";
-		r.entry_before = entry_state{before.exists, before.size, before.crc};
+		record_archive_step(&r, zip);
+		r.entry_before = before;
 		r.archive_existed = true;
 		if (c.archived) {
 			owned_fd dated(open(at("122526.LOG").c_str(), O_RDONLY | O_CLOEXEC));
@@ -295,11 +302,7 @@ TEST_F(UnfinishedRun, ADatedFileGoesAsArchivedOnlyWhenTheEntryIsFoundToHoldIt)
 		put("ACT.LOG", "log\r\n");
 		put("122526.LOG", "aged\r\n");
 		run_record r = dated_record(true, 0);
-		r.archiving = true;
-		r.archive_path = zip;
-		r.entry_name = "122526.LOG";
-		r.archive_suffix = ".cutoff";
-		r.archive_temp = zip + ".cutoff";
+		record_archive_step(&r, zip);
 		// The entry changed since the record was written: by the run's
 		// own archive step, or by someone else's text.
 		put("other", "other text\r\n");
