@@ -114,6 +114,14 @@ def trailer(lines_read, lines_written, files=(), date="03/15/94", time="10:00"):
     return dos(*out) + CLOSING
 
 
+def put_file(path, data, mode, owner):
+    """Writes data at path with the mode given, owned by uid and gid owner."""
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    os.chown(path, owner, owner)
+
+
 def zip_of(entries, date=None, mode=None):
     """A ZIP archive of entries (name -> bytes), deflated; each entry dated
     date (year, month, day, hour, minute, second; None: now) with the file

@@ -20,7 +20,7 @@ import tempfile
 
 import pytest
 
-from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, program_env, run, zip_of
+from conftest import KADROVEN, NOBODY, SEP, TODAY, dos, program_env, put_file, run, zip_of
 
 LOG = dos("head", SEP, "03/01/94 EVENT 1", SEP, "03/02/94 JOHN on", SEP)
 RECORD = "ACT.LOG.run"
@@ -84,12 +84,7 @@ class Place:
     def at(self, n):
         return os.path.join(self.bbs, n)
 
-    @staticmethod
-    def put(path, data, mode, owner):
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, mode)
-        os.chown(path, owner, owner)
+    put = staticmethod(put_file)
 
     def state(self):
         out = {}

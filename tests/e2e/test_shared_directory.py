@@ -34,7 +34,8 @@ import tempfile
 
 import pytest
 
-from conftest import KADROVEN, SAMPLE, SAMPLE_TODAY, entries_of, hold_variables, program_env, run, run_held, zip_of
+from conftest import (KADROVEN, SAMPLE, SAMPLE_TODAY, entries_of, hold_variables, program_env, put_file, run,
+                      run_held, zip_of)
 
 LOG, WORK, DATED, ARC = "ACTIVITY.LOG", "act_new.LOG", "112126.LOG", "ARC.ZIP"
 ARGS = ["/E", "/D30", "/O", "/Z" + ARC]
@@ -108,12 +109,7 @@ class World:
         self.put(self.log, open(SAMPLE, "rb").read(), 0o600, self.board)
         self.watched = {}                        # path -> descriptor its planter opened
 
-    @staticmethod
-    def put(path, data, mode, owner):
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, mode)
-        os.chown(path, owner, owner)
+    put = staticmethod(put_file)
 
     def beside(self, name):
         return os.path.join(self.bbs, name)
