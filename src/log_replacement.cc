@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_crc.h"
 #include "file_ops.h"
 #include "lease.h"
-#include "unfinished_run.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const 
 	r.record->carried_at = to_at;
 	r.record->carried_crc = crc;
 	r.record->old_link = old_link;
-	return r.keeping.records->write(*r.record);
+	return r.keeping.records->write_own(*r.record);
 }
 
 // The replacement without leases: the tail carried before the rename, and
@@ -190,7 +190,7 @@ maybe_problem advance_record(const record_keeping &keeping, run_record *record, 
 	record->carried = at;
 	record->carried_at = to_at;
 	record->carried_crc = crc;
-	return found ? keeping.records->write_found(*record) : keeping.records->write(*record);
+	return found ? keeping.records->write_found(*record) : keeping.records->write_own(*record);
 }
 
 // The old log's second name held open past the budget, after the rename:
