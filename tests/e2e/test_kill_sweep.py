@@ -506,8 +506,9 @@ class Unmodelled(Exception):
 
 
 class Inode:
-    def __init__(self, data=b"", mode=0o100600, owner=(0, 0), synced=None):
+    def __init__(self, data=b"", mode=0o100600, owner=(0, 0), synced=None, known=True):
         self.data = bytearray(data)
+        self.known = known   # its bytes are followed
         self.mode, self.owner = mode, owner
         self.synced = len(self.data) if synced is None else synced   # its size at its last sync
 
@@ -525,8 +526,9 @@ class Disk:
     after its syncs: names as of the directory's last sync, each file's
     size at its last sync."""
 
-    def __init__(self, d, files):
+    def __init__(self, d, files, cwd=None):
         self.d = d
+        self.cwd = cwd or d   # where the run's relative names start
         self.names = {n: Inode(f.data, f.mode, f.owner) for n, f in files.items()}
         self.durable = dict(self.names)
         self.fds = {}
@@ -541,6 +543,8 @@ class Disk:
     def name(self, dirfd, path):
         """A name in the directory, DIRECTORY, or None for a file elsewhere."""
         path = path.decode("latin-1")
+        if not path.startswith("/") and dirfd in (None, "AT_FDCWD") and self.cwd != self.d:
+            path = os.path.normpath(os.path.join(self.cwd, path))
         if path.startswith("/"):
             if path == self.d:
                 return DIRECTORY
@@ -649,9 +653,13 @@ class Disk:
             else:
                 old = self.name(fd_of(args[0]), string_of(args[1]))
                 new = self.name(fd_of(args[2]), string_of(args[3]))
-            if old is None or new is None:
+            if old is None and new is None:
                 return
-            if name == "renameat2" and "RENAME_EXCHANGE" in args[4]:
+            if old is None:   # a file of another directory moved in: its bytes are not followed here
+                self.names[new] = Inode(synced=0, known=False)
+            elif new is None:   # moved out to another directory
+                self.names.pop(old, None)
+            elif name == "renameat2" and "RENAME_EXCHANGE" in args[4]:
                 self.names[old], self.names[new] = self.names[new], self.names[old]
             else:
                 self.names[new] = self.names.pop(old)

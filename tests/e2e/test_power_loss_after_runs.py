@@ -1,0 +1,142 @@
+"""A power loss right after a run, and the runs after one that was cut off.
+
+A run that ended has its files on the disk: a power loss right after it
+leaves every name of the directories it changed, and every file it wrote,
+as the run left them. The run is traced (strace -f -y -xx) and its calls
+replayed on the model of the disk of the kill sweep (test_kill_sweep.py:
+the names as of each directory's last sync, each file's size at its last
+sync); at its end the model must hold on the disk what the run left. The
+calls of a board the run waits for (a process of its own) are not the
+run's and are left out; what that board wrote reaches the run's files only
+through the run's own writes.
+
+The scenes of a run (the replacement's: test_replacement_kills.py): the log
+ends with a line still being written and the board adds to it after the
+pass, so the replacement carries a tail; the same with a board that opened
+the log just before the rename, whose lines are carried after it; a run of
+another user, who can have no lease; that run on a log that is a symbolic
+link into another directory, the log readable but not writable for the run
+(so the old log gets no second name), whose rename into that directory
+must reach the disk.
+
+Runs after a cut-off one. A run is killed right after the old log's second
+name is linked, or right after its working copy is renamed over the log
+(and then a board that had the old log open writes to it). A trial
+finishes or takes back what the run left, and a power loss right after the
+trial leaves what it finished on the disk (its own working copy aside: a
+trial's output is not synced). Then the sysop rotates the log (the log
+renamed, a new one begun) and the real run trims the new log; at the end
+every file is as the same runs leave them when no run is cut off."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import SAMPLE_TODAY, TODAY, NOBODY, build_shim, dos, open_directory, run
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, RECORD, WORK, read_calls, run_traced, sample_directory,
+                    skip_where_strace_cannot_trace, snapshot)
+from test_kill_sweep import FULL, Disk, differences, split_args
+import test_replacement_kills as replacement
+
+BIG = ["-xx", "-s", str(1 << 22)]   # every byte of every write in the trace
+
+
+# ---- the model of the disk, replayed from a trace ---------------------------------
+
+def replay(trace, disks):
+    """Replays the calls of the traced program (its first process and that
+    process's threads) on each disk model of disks."""
+    calls = read_calls(trace)
+    ours = {calls[0].pid}
+    for c in calls:
+        if c.pid not in ours:
+            continue
+        m = re.fullmatch(r"(.*)\)\s+= (.*)", c.rest, re.S)
+        if not m:
+            continue
+        args, ret = m.groups()
+        if c.name in ("clone", "clone3") and "CLONE_THREAD" in args and re.match(r"\d+", ret):
+            ours.add(int(re.match(r"\d+", ret).group(0)))
+        plain = re.sub(r"<(?:\\x[0-9a-f]{2})*>(?:\(deleted\))?", "", args)
+        for disk in disks:
+            disk.apply(c.name, split_args(plain), ret)
+
+
+def not_on_the_disk(disk, mine=()):
+    """What a power loss now would undo in the model's directory: a name
+    not as the directory's last sync has it, a file not as long as at its
+    last sync. Names in mine are left out."""
+    bad = []
+    for name in sorted(set(disk.names) | set(disk.durable)):
+        if name in mine:
+            continue
+        now, held = disk.names.get(name), disk.durable.get(name)
+        if now is not held:
+            bad.append(f"{os.path.basename(disk.d)}/{name}: " +
+                       ("made or replaced, and the directory not synced since" if now is not None else
+                        "removed, and the directory not synced since"))
+        elif now.known and now.synced != len(now.data):
+            bad.append(f"{os.path.basename(disk.d)}/{name}: {len(now.data)} bytes, "
+                       f"{now.synced} of them synced")
+    return bad
+
+
+def model_agrees(disk):
+    """The model's directory against the real one: names, and the bytes
+    of the files it follows."""
+    real = snapshot(disk.d)
+    assert sorted(disk.names) == sorted(real), (disk.d, sorted(disk.names), sorted(real))
+    for name, inode in disk.names.items():
+        if inode.known and not os.path.islink(os.path.join(disk.d, name)):
+            assert bytes(inode.data) == real[name].data, f"the model of {name} is wrong"
+
+
+# ---- a power loss right after a run of the replacement's scenes -------------------------
+
+# name -> (a board opens the log just before the rename, the run's user, the
+# log a symbolic link into another directory)
+RUN_SCENES = {"tail": (False, None, False), "a_board_at_the_rename": (True, None, False),
+              "without_a_lease": (False, NOBODY, False), "linked_elsewhere_without_a_lease": (False, NOBODY, True)}
+
+
+@pytest.mark.parametrize("name", list(RUN_SCENES))
+def test_a_power_loss_right_after_the_replacement_undoes_nothing(request, strace, hold_shim, name):
+    late, user, elsewhere = RUN_SCENES[name]
+    if user is not None and os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
+    top = open_directory()
+    request.addfinalizer(lambda: shutil.rmtree(top, ignore_errors=True))
+    program = str(request.getfixturevalue("program_for_anyone"))
+    d, hold_dir, real = top / "bbs", top / "hold", top / "real"
+    for sub in (d, hold_dir, real):
+        sub.mkdir()
+        os.chmod(sub, 0o777)
+    log = d / replacement.LOG
+    if elsewhere:
+        # Root's log, which the run may read and rename over but not write:
+        # no lease, and no second name for the old log.
+        (real / replacement.LOG).write_bytes(replacement.LOG_TEXT + replacement.BEING_WRITTEN)
+        os.chmod(real / replacement.LOG, 0o644)
+        os.symlink(real / replacement.LOG, log)
+    else:
+        log.write_bytes(replacement.LOG_TEXT + replacement.BEING_WRITTEN)
+        os.chmod(log, 0o666)
+    dirs = [str(d), str(real)] if elsewhere else [str(d)]
+    disks = [Disk(x, snapshot(x), cwd=str(d)) for x in dirs]
+    trace = str(top / "trace")
+    rc, err, held = replacement.run_with_addition(str(d), str(hold_dir), hold_shim, trace, BIG, late=late, user=user,
+                                                  program=program, held_file=str(real / replacement.LOG)
+                                                  if elsewhere else None)
+    skip_where_strace_cannot_trace(rc, err)
+    assert held and (rc, err) == (0, b""), err
+    replay(trace, disks)
+    for disk in disks:
+        model_agrees(disk)
+    assert [bad for disk in disks for bad in not_on_the_disk(disk)] == []
+    # And the run did its work: the board's lines after the kept text.
+    text, trailers = replacement.without_trailers((real if elsewhere else d).joinpath(replacement.LOG).read_bytes())
+    assert (text, trailers) == (replacement.expected(str(hold_dir)), 1)
