@@ -38,7 +38,7 @@ import pytest
 
 from conftest import SAMPLE_TODAY, TODAY, NOBODY, build_shim, dos, open_directory, run
 from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, RECORD, WORK, read_calls, run_traced, sample_directory,
-                    skip_where_strace_cannot_trace, snapshot)
+                    skip_where_strace_cannot_trace, snapshot, write_files)
 from test_kill_sweep import FULL, Disk, differences, split_args
 import test_replacement_kills as replacement
 
@@ -140,3 +140,86 @@ def test_a_power_loss_right_after_the_replacement_undoes_nothing(request, strace
     # And the run did its work: the board's lines after the kept text.
     text, trailers = replacement.without_trailers((real if elsewhere else d).joinpath(replacement.LOG).read_bytes())
     assert (text, trailers) == (replacement.expected(str(hold_dir)), 1)
+
+
+# ---- the runs after one cut off ----------------------------------------------------
+
+TRIAL_E = ("/T", "/E")
+ROTATED = "ACTIVITY.001"
+# What a board that had the old log open writes to it after the rename.
+LATE = dos("12/21/26 23:58:10  Node 2  IRA VOSS logged on at 9600 bps  [20]", "    Logged off at 23:59",
+           "--------------------")
+NEW_LOG = dos("--------------------", "12/22/26 09:00:00  Node 1  NEW LOG CALLER logged on at 2400 bps  [20]",
+              "    Logged off at 09:10", "--------------------")
+# name -> (the call after which the run is killed, what a board writes to
+# the old log then)
+CUT_SCENES = {"after_the_second_name": ("linkat:" + OLD_LINK, None),
+              "after_the_rename": ("rename:" + WORK, LATE)}
+
+
+@pytest.fixture(scope="session")
+def fault_shim(shared_dir):
+    return str(build_shim("fault", shared_dir))
+
+
+def run_plain(d, options, shim=None, variables=None):
+    """The program on LOG in d as a traced run has it (the zone UTC, the
+    umask 022), with the fault shim and its variables when given."""
+    return run([LOG, *options], d, SAMPLE_TODAY, preload=[shim] if shim else (),
+               extra_env={"TZ": "UTC0", **(variables or {})}, umask=0o022)
+
+
+def rotate(d):
+    """The sysop puts the log aside and a new one begins."""
+    os.rename(os.path.join(d, LOG), os.path.join(d, ROTATED))
+    write_files(d, {LOG: NEW_LOG})   # the board's, as the old one
+
+
+def then_trial_rotation_and_real_run(d, trial=None):
+    """A trial (or trial(d), which makes it), the log rotated, the real run."""
+    p = trial(d) if trial else run_plain(d, TRIAL_E)
+    assert (p.returncode, p.stderr) == (0, b""), p.stderr
+    rotate(d)
+    q = run_plain(d, FULL)
+    assert (q.returncode, q.stderr) == (0, b""), q.stderr
+
+
+@pytest.mark.parametrize("name", list(CUT_SCENES))
+def test_the_runs_after_one_cut_off_finish_it_durably_and_are_not_blocked(strace, tmp_path, fault_shim, name):
+    kill, late = CUT_SCENES[name]
+    base = str(tmp_path)
+    board = {"KFAULT_OLD": late.decode()} if late else {}
+    # The same runs, none cut off (a run killed before its rename is as
+    # none made).
+    clean = sample_directory(base, {DATED: EARLIER})
+    if late:
+        p = run_plain(clean, FULL, fault_shim, board)
+        assert (p.returncode, p.stderr) == (0, b""), p.stderr
+    then_trial_rotation_and_real_run(clean)
+
+    d = sample_directory(base, {DATED: EARLIER})
+    p = run_plain(d, FULL, fault_shim, {"KFAULT_KILL": kill, **board})
+    assert p.returncode == -9, p.stderr
+    if late:
+        # The board waited for the run's lease on the old log, and writes
+        # once the run is gone.
+        deadline = time.monotonic() + 30
+        while not open(os.path.join(d, OLD_LINK), "rb").read().endswith(late):
+            assert time.monotonic() < deadline, "the board did not write"
+            time.sleep(0.01)
+    assert RECORD in os.listdir(d)
+    disk = Disk(d, snapshot(d))
+    trace = d + ".trace"
+
+    def traced_trial(d):
+        q = run_traced(d, trace, TRIAL_E, BIG)
+        skip_where_strace_cannot_trace(q.returncode, q.stderr)
+        return q
+
+    then_trial_rotation_and_real_run(d, trial=traced_trial)
+    # The trial's own part, and the rotation, are not replayed: the model
+    # stops where the trial ended.
+    final = snapshot(d)
+    replay(trace, [disk])
+    assert not_on_the_disk(disk, mine={WORK}) == [], "a power loss right after the trial undoes what it finished"
+    assert differences(final, snapshot(clean)) == []
