@@ -60,7 +60,10 @@ record still names them by their identity) and cut back; then the same
 command runs and is checked as above, the log at its path deciding which
 clean result applies. A run whose calls the model does not follow (writev,
 a file mapped for writing, another thread...) is skipped, and the model is
-checked against the directory the traced run leaves.
+checked against the directory the traced run leaves. One more scene under
+power loss, tail: the log ends with an entry the board is still writing,
+which the replacement carries after the trailer (the fresh scene's
+options).
 
 Trials (test_a_trial_*): a whole trial and then the real run leave what the
 real run alone leaves; a real run on the next day leaves the trial's files
@@ -108,6 +111,10 @@ SCENES = {
     "after_trial": Scene({}, REAL, REAL, before=(TRIAL,)),
     "trial_append": Scene({DATED: EARLIER}, TRIAL, REAL),
 }
+# Under power loss also: the board still writing the log's last entry, which
+# the replacement carries after the trailer, as it stands.
+BEING_WRITTEN = b"12/21/26 23:59:58  Node 2  NINA FERRO logged on at 96"
+POWER_SCENES = {**SCENES, "tail": Scene({LOG: open(SAMPLE, "rb").read() + BEING_WRITTEN}, FULL, FULL)}
 
 
 # ---- the scene's directory -----------------------------------------------------
@@ -812,9 +819,9 @@ def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
     return [], what, made
 
 
-@pytest.mark.parametrize("name", list(SCENES))
+@pytest.mark.parametrize("name", list(POWER_SCENES))
 def test_a_power_loss_at_any_moment_is_finished_or_taken_back_by_the_next_run(name, strace, tmp_path):
-    scene = SCENES[name]
+    scene = POWER_SCENES[name]
     base = str(tmp_path)
     clean = clean_results(scene, base)
     ref = reference(lambda: prepared(scene, base), scene.killed)
