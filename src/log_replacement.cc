@@ -353,6 +353,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	}
 	int64_t to_at = log_size;
 	if (carried) {
+		// Carried by a run cut off before it synced them, perhaps: on the
+		// disk before the second name goes.
+		if (!sync_fd(log))
+			return problem("Cannot write", log_name);
 		to_at = record.carried_at + (old_size - at);
 		at = old_size;
 	} else if (old_size > at) {

@@ -21,7 +21,8 @@ must reach the disk.
 
 Runs after a cut-off one. A run is killed right after the old log's second
 name is linked, or right after its working copy is renamed over the log
-(and then a board that had the old log open writes to it). A trial
+(and then a board that had the old log open writes to it), or once it has
+carried what that board wrote to the new log, before it syncs it. A trial
 finishes or takes back what the run left, and a power loss right after the
 trial leaves what it finished on the disk (its own working copy aside: a
 trial's output is not synced). Then the sysop rotates the log (the log
@@ -154,7 +155,9 @@ NEW_LOG = dos("--------------------", "12/22/26 09:00:00  Node 1  NEW LOG CALLER
 # name -> (the call after which the run is killed, what a board writes to
 # the old log then)
 CUT_SCENES = {"after_the_second_name": ("linkat:" + OLD_LINK, None),
-              "after_the_rename": ("rename:" + WORK, LATE)}
+              "after_the_rename": ("rename:" + WORK, LATE),
+              # The board's lines carried to the new log, not yet synced.
+              "before_the_carried_lines_are_synced": ("fsync:/" + LOG, LATE)}
 
 
 @pytest.fixture(scope="session")
@@ -209,6 +212,10 @@ def test_the_runs_after_one_cut_off_finish_it_durably_and_are_not_blocked(strace
             time.sleep(0.01)
     assert RECORD in os.listdir(d)
     disk = Disk(d, snapshot(d))
+    if kill.startswith("fsync:"):
+        # What the killed run carried and did not sync is not on the disk.
+        disk.names[LOG].synced -= len(late)
+        assert disk.names[LOG].data.endswith(late)
     trace = d + ".trace"
 
     def traced_trial(d):

@@ -8,7 +8,8 @@
  * program's first write to it after the rename. KFAULT_KILL="call:text" kills
  * the program (SIGKILL, as a power cut or the OOM killer would end it) right
  * after its first linkat or rename (call) that succeeded and names a path
- * holding text, before it can do anything more. */
+ * holding text, before it can do anything more; "fsync:text" kills it as it
+ * calls fsync on a file whose path ends with text, before the sync. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -123,6 +124,13 @@ int ftruncate(int fd, off_t length)
 int fsync(int fd)
 {
 	REAL(int, fsync, int);
+	const char *kill = getenv("KFAULT_KILL");
+	char path[4096];
+	if (kill && strncmp(kill, "fsync:", 6) == 0 && path_of(fd, path, sizeof path)) {
+		size_t n = strlen(path), k = strlen(kill + 6);
+		if (n >= k && strcmp(path + n - k, kill + 6) == 0)
+			raise(SIGKILL);
+	}
 	if (hit("fsync", fd, NULL)) {
 		errno = err;
 		return -1;
