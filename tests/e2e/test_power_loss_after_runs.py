@@ -31,14 +31,12 @@ every file is as the same runs leave them when no run is cut off."""
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import SAMPLE_TODAY, TODAY, NOBODY, build_shim, dos, open_directory, run
-from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, RECORD, WORK, read_calls, run_traced, sample_directory,
+from conftest import NOBODY, SAMPLE_TODAY, build_shim, dos, open_directory, run
+from sweeps import (DATED, EARLIER, LOG, OLD_LINK, RECORD, WORK, read_calls, run_traced, sample_directory,
                     skip_where_strace_cannot_trace, snapshot, write_files)
 from test_kill_sweep import FULL, Disk, differences, split_args
 import test_replacement_kills as replacement
@@ -216,17 +214,19 @@ def test_the_runs_after_one_cut_off_finish_it_durably_and_are_not_blocked(strace
         # What the killed run carried and did not sync is not on the disk.
         disk.names[LOG].synced -= len(late)
         assert disk.names[LOG].data.endswith(late)
-    trace = d + ".trace"
+    undone = []
 
     def traced_trial(d):
+        """The trial, traced and replayed: what a power loss right after it
+        would undo (its working copy aside) goes to undone."""
+        trace = d + ".trace"
         q = run_traced(d, trace, TRIAL_E, BIG)
         skip_where_strace_cannot_trace(q.returncode, q.stderr)
+        replay(trace, [disk])
+        model_agrees(disk)
+        undone.extend(not_on_the_disk(disk, mine={WORK}))
         return q
 
     then_trial_rotation_and_real_run(d, trial=traced_trial)
-    # The trial's own part, and the rotation, are not replayed: the model
-    # stops where the trial ended.
-    final = snapshot(d)
-    replay(trace, [disk])
-    assert not_on_the_disk(disk, mine={WORK}) == [], "a power loss right after the trial undoes what it finished"
-    assert differences(final, snapshot(clean)) == []
+    assert undone == [], "a power loss right after the trial undoes what it finished"
+    assert differences(snapshot(d), snapshot(clean)) == []
