@@ -550,9 +550,10 @@ class Disk:
     def name(self, dirfd, path):
         """A name in the directory, DIRECTORY, or None for a file elsewhere."""
         path = path.decode("latin-1")
-        if not path.startswith("/") and dirfd in (None, "AT_FDCWD") and self.cwd != self.d:
-            path = os.path.normpath(os.path.join(self.cwd, path))
+        if not path.startswith("/") and dirfd in (None, "AT_FDCWD") and (self.cwd != self.d or "/" in path):
+            path = os.path.join(self.cwd, path)
         if path.startswith("/"):
+            path = os.path.normpath(path)
             if path == self.d:
                 return DIRECTORY
             if not path.startswith(self.d + "/"):

@@ -31,13 +31,14 @@ every file is as the same runs leave them when no run is cut off."""
 import os
 import re
 import shutil
+import subprocess
 import time
 
 import pytest
 
-from conftest import NOBODY, SAMPLE_TODAY, build_shim, dos, open_directory, run
-from sweeps import (DATED, EARLIER, LOG, OLD_LINK, RECORD, WORK, read_calls, run_traced, sample_directory,
-                    skip_where_strace_cannot_trace, snapshot, write_files)
+from conftest import KADROVEN, NOBODY, SAMPLE_TODAY, build_shim, dos, faketime_env, open_directory, run
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, RECORD, WORK, read_calls, run_traced, sample_directory,
+                    skip_where_strace_cannot_trace, snapshot, strace_command, strace_env, write_files)
 from test_kill_sweep import FULL, Disk, differences, split_args
 import test_replacement_kills as replacement
 
@@ -230,3 +231,34 @@ def test_the_runs_after_one_cut_off_finish_it_durably_and_are_not_blocked(strace
     then_trial_rotation_and_real_run(d, trial=traced_trial)
     assert undone == [], "a power loss right after the trial undoes what it finished"
     assert differences(snapshot(d), snapshot(clean)) == []
+
+
+def test_an_archive_found_written_is_on_the_disk_before_the_dated_file_goes(strace, tmp_path, fault_shim):
+    """The archive goes to the directory the run is started in, the dated
+    file beside the log: a run killed right after its archive's rename (its
+    directory not yet synced) leaves the next run to find the entry holding
+    the dated file, and to remove the dated file only once the archive's
+    new name is on the disk."""
+    work, bbs = tmp_path / "work", tmp_path / "bbs"
+    work.mkdir()
+    d = sample_directory(str(tmp_path), {})
+    os.rename(d, bbs)
+    log = "../bbs/" + LOG
+    options = ("/E", "/D30", "/O", "/Z" + ARC)
+    p = run([log, *options], work, SAMPLE_TODAY, preload=[fault_shim],
+            extra_env={"TZ": "UTC0", "KFAULT_KILL": "rename:" + ARC}, umask=0o022)
+    assert p.returncode == -9, p.stderr
+    assert sorted(os.listdir(work)) == [ARC] and DATED in os.listdir(bbs) and RECORD in os.listdir(bbs)
+    disks = [Disk(str(x), snapshot(str(x)), cwd=str(work)) for x in (work, bbs)]
+    del disks[0].durable[ARC]   # renamed by the killed run, its directory not synced since
+    trace = str(tmp_path / "trace")
+    cmd = strace_command(trace, [KADROVEN, log, *TRIAL_E], faketime_env(SAMPLE_TODAY), BIG)
+    q = subprocess.run(cmd, cwd=work, env=strace_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=120, umask=0o022)
+    skip_where_strace_cannot_trace(q.returncode, q.stderr)
+    assert (q.returncode, q.stderr) == (0, b""), q.stderr
+    assert DATED not in os.listdir(bbs)
+    replay(trace, disks)
+    for disk in disks:
+        model_agrees(disk)
+    assert [bad for disk in disks for bad in not_on_the_disk(disk, mine={WORK})] == []
