@@ -298,7 +298,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	if (id_of(log_stat) == record.log || record.old_link.empty()) {
 		// Cut off before the rename: the log is the old one, whole (or,
 		// without a second name, nothing of the old one is left to carry).
-		if (!record.old_link.empty() && names_same_file(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+		// Its removal on the disk before the record goes: the directory
+		// may be the log's own, not the record's.
+		if (!record.old_link.empty() && names_same_file(record.old_link, log) &&
+		    (unlink(record.old_link.c_str()) != 0 || !sync_directory(directory_of(record.old_link))))
 			return problem("Cannot remove", record.old_link);
 		return {};
 	}

@@ -27,7 +27,12 @@ finishes or takes back what the run left, and a power loss right after the
 trial leaves what it finished on the disk (its own working copy aside: a
 trial's output is not synced). Then the sysop rotates the log (the log
 renamed, a new one begun) and the real run trims the new log; at the end
-every file is as the same runs leave them when no run is cut off."""
+every file is as the same runs leave them when no run is cut off. Two more
+runs after a kill, where a file the killed run left is in a directory the
+record's own sync does not reach: the archive, made in the directory the
+run starts in (not the log's), renamed into place just before the kill;
+the old log's second name, beside the file a log's symbolic link stands
+for."""
 import os
 import re
 import shutil
@@ -258,6 +263,31 @@ def test_an_archive_found_written_is_on_the_disk_before_the_dated_file_goes(stra
     skip_where_strace_cannot_trace(q.returncode, q.stderr)
     assert (q.returncode, q.stderr) == (0, b""), q.stderr
     assert DATED not in os.listdir(bbs)
+    replay(trace, disks)
+    for disk in disks:
+        model_agrees(disk)
+    assert [bad for disk in disks for bad in not_on_the_disk(disk, mine={WORK})] == []
+
+
+def test_the_second_name_of_a_log_linked_elsewhere_goes_for_good(strace, tmp_path, fault_shim):
+    """The log a symbolic link into another directory, where its second
+    name is made: a run killed right after that link is taken back by the
+    next, and the second name's removal is on the disk before the record
+    goes (else a power loss brings back a name that blocks the runs once
+    the log is rotated)."""
+    bbs, real = tmp_path / "bbs", tmp_path / "real"
+    os.rename(sample_directory(str(tmp_path), {}), real)
+    bbs.mkdir()
+    os.symlink(real / LOG, bbs / LOG)
+    p = run_plain(str(bbs), FULL, fault_shim, {"KFAULT_KILL": "linkat:" + OLD_LINK})
+    assert p.returncode == -9, p.stderr
+    assert OLD_LINK in os.listdir(real) and RECORD in os.listdir(bbs)
+    disks = [Disk(str(x), snapshot(str(x)), cwd=str(bbs)) for x in (bbs, real)]
+    trace = str(tmp_path / "trace")
+    q = run_traced(str(bbs), trace, TRIAL_E, BIG)
+    skip_where_strace_cannot_trace(q.returncode, q.stderr)
+    assert (q.returncode, q.stderr) == (0, b""), q.stderr
+    assert sorted(os.listdir(real)) == [LOG]
     replay(trace, disks)
     for disk in disks:
         model_agrees(disk)
