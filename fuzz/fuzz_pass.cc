@@ -88,7 +88,8 @@ struct input {
 	}
 };
 
-void reset(int fd, std::string_view content)
+// The memory file fd holds content alone, read from its start.
+void fill_memory_file(int fd, std::string_view content)
 {
 	if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()) ||
 	    lseek(fd, 0, SEEK_SET) != 0)
@@ -335,9 +336,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// A dated file left by an earlier run, maybe without its last line end.
 	const std::string earlier = dated_break ? "EARLIER" : dated_earlier ? "EARLIER\r\n" : "";
-	reset(in_fd, log);
-	reset(out_fd, "");
-	reset(log_fd, earlier);
+	fill_memory_file(in_fd, log);
+	fill_memory_file(out_fd, "");
+	fill_memory_file(log_fd, earlier);
 	if (lseek(log_fd, 0, SEEK_END) < 0)
 		finding("cannot set up a memory file");
 	dos_in log_in{in_fd};

@@ -210,3 +210,11 @@ maybe_problem archive_take_back(const std::string &zip_path, const std::string &
 	outcome->left_behind = z.left_behind();
 	return p;
 }
+
+file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
+			       const std::string &shown, const std::string &temp)
+{
+	if (p.name == zip_path || (!temp.empty() && p.name == temp))
+		p.name = shown.empty() ? zip_path : shown;
+	return problem("Cannot archive", dated, named_reason(p));
+}

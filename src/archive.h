@@ -52,6 +52,13 @@ inline file_problem left_behind_problem(const std::string &name)
 	return problem("Cannot remove", name, "a temporary file of the archive step");
 }
 
+// The archive step's problem p told of the dated file: "Cannot archive
+// DATED: ZIP: reason", the archive named as shown where p is about the
+// path handed to the step (zip_path) or about the temporary file (temp)
+// the archive is written to, which the sysop never sees.
+file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
+			       const std::string &shown, const std::string &temp = {});
+
 // Removes a stray temporary at temp_path and syncs its directory, when it
 // is one of ours (a regular file with one link, of the process's user or
 // of owner); anything else there is left and told. None there: no problem.

@@ -13,7 +13,7 @@ void journal::open(const std::string &path, const std::string &shown, mode_t mod
 	mode_ = mode & 0666;
 }
 
-maybe_problem journal::write(const run_record &r)
+maybe_problem journal::write_own(const run_record &r)
 {
 	bool placed = false;
 	maybe_problem p = write_record(path_, r, mode_, &placed);
@@ -30,7 +30,7 @@ maybe_problem journal::write_found(const run_record &r)
 maybe_problem journal::settle(const run_record &r)
 {
 	if (r.left.any())
-		return write(r);
+		return write_own(r);
 	return drop();
 }
 

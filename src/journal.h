@@ -51,10 +51,10 @@ public:
 	// the run runs as with at most the permission bits given.
 	void open(const std::string &path, const std::string &shown, mode_t mode);
 
-	// The record on the disk, whole, before the step it guards.
-	maybe_problem write(const run_record &r);
-	// The record found, advanced (whole, as write) while its run's work is
-	// finished: it stays the record of that run, not this one's to drop.
+	// The run's own record on the disk, whole, before the step it guards.
+	maybe_problem write_own(const run_record &r);
+	// The record found, advanced (whole, as write_own) while its run's work
+	// is finished: it stays the record of that run, not this one's to drop.
 	maybe_problem write_found(const run_record &r);
 	// The run is over: a record that holds only trial additions left
 	// (phase done), or none when there are none.

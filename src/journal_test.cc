@@ -54,7 +54,7 @@ run_record prepared_with_a_trials_additions()
 TEST_F(Journal, ARunEndsWithNoRecordOrOneHoldingOnlyATrialsAdditions)
 {
 	run_record r = prepared_with_a_trials_additions();
-	ASSERT_FALSE(records_.write(r));
+	ASSERT_FALSE(records_.write_own(r));
 	EXPECT_EQ(on_disk(), r);
 	EXPECT_TRUE(records_.ours());
 

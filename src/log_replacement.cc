@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_crc.h"
 #include "file_ops.h"
 #include "lease.h"
-#include "unfinished_run.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ maybe_problem record_replacing(replacement &r, int64_t at, int64_t to_at, const 
 	r.record->carried_at = to_at;
 	r.record->carried_crc = crc;
 	r.record->old_link = old_link;
-	return r.keeping.records->write(*r.record);
+	return r.keeping.records->write_own(*r.record);
 }
 
 // The replacement without leases: the tail carried before the rename, and
@@ -206,7 +206,7 @@ maybe_problem advance_record(const record_keeping &keeping, run_record *record, 
 	record->carried = at;
 	record->carried_at = to_at;
 	record->carried_crc = crc;
-	return found ? keeping.records->write_found(*record) : keeping.records->write(*record);
+	return found ? keeping.records->write_found(*record) : keeping.records->write_own(*record);
 }
 
 // The old log's second name held open past the budget, after the rename:
@@ -314,7 +314,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	if (id_of(log_stat) == record.log || record.old_link.empty()) {
 		// Cut off before the rename: the log is the old one, whole (or,
 		// without a second name, nothing of the old one is left to carry).
-		if (!record.old_link.empty() && names_same_file(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+		// Its removal on the disk before the record goes: the directory
+		// may be the log's own, not the record's.
+		if (!record.old_link.empty() && names_same_file(record.old_link, log) &&
+		    (unlink(record.old_link.c_str()) != 0 || !sync_directory(directory_of(record.old_link))))
 			return problem("Cannot remove", record.old_link);
 		return {};
 	}
@@ -369,6 +372,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	}
 	int64_t to_at = log_size;
 	if (carried) {
+		// Carried by a run cut off before it synced them, perhaps: on the
+		// disk before the second name goes.
+		if (!sync_fd(log))
+			return problem("Cannot write", log_name);
 		to_at = record.carried_at + (old_size - at);
 		at = old_size;
 	} else if (old_size > at) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "archive.h"
+#include "file_crc.h"
 #include "judged_text.h"
 #include "log_replacement.h"
 #include "run_outputs.h"
@@ -26,14 +27,6 @@ bool flush_and_sync(dos_out &stream, int fd, bool durable)
 }
 
 } // namespace
-
-file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown, const std::string &temp)
-{
-	if (p.name == zip_path || (!temp.empty() && p.name == temp))
-		p.name = shown.empty() ? zip_path : shown;
-	return problem("Cannot archive", dated, named_reason(p));
-}
 
 log_names names_beside(const std::string &log_path)
 {
@@ -82,8 +75,8 @@ maybe_problem run_files::open_log(const std::string &path, const std::string &sh
 	// readable than the log. It is named as the log is typed.
 	const size_t slash = log_shown_.rfind('/');
 	const std::string shown_prefix = slash == std::string::npos ? "" : log_shown_.substr(0, slash + 1);
-	journal_.open(record_path(path), record_path(shown_prefix + path.substr(names_.directory_prefix.size())),
-		      log_stat_.st_mode & 0666);
+	record_.open(record_path(path), record_path(shown_prefix + path.substr(names_.directory_prefix.size())),
+		     log_stat_.st_mode & 0666);
 	return {};
 }
 
@@ -172,7 +165,7 @@ maybe_problem run_files::prepare()
 	if (dated_to_make_) {
 		if (auto p = make_dated_file())
 			return p;
-		record_.dated_file = id_of(dated_stat_);
+		record_.dated_made(dated_stat_);
 	}
 
 	if (!working_created_) {
@@ -244,8 +237,8 @@ maybe_problem run_files::replace_log(const volatile sig_atomic_t &stop)
 	r.log_name = log_shown_;
 	r.working_path = working_path_;
 	r.old_link = absolute_path(r.target + ".old");
-	r.keeping = record_keeping{&journal_, &waits_};
-	r.record = &record_;
+	r.keeping = record_keeping{&record_.records(), &waits_};
+	r.record = &record_.record();
 	old_link_ = r.old_link;
 	bool replaced = false;
 	maybe_problem p = ::replace_log(r, stop, &replaced);
@@ -287,40 +280,23 @@ maybe_problem run_files::archive_dated_file(const std::string &zip_path, const s
 	const archive_owner owner = archive_owner_of_log();
 	// The entry's state before and the temporary's name are in the record
 	// since the run's start.
-	temp = archive_temp_path(zip_path, record_.archive_suffix);
+	const std::string &suffix = record_.record().archive_suffix;
+	temp = archive_temp_path(zip_path, suffix);
 	struct stat dated_now;
 	if (fstat(dated_.get(), &dated_now) != 0)
 		return problem("Cannot archive", dated_path_);
 	dev_t dev = 0;
 	ino_t ino = 0;
-	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, record_.archive_suffix, &dev, &ino, &stray))
+	if (auto p = archive_add(zip_path, dated_.get(), entry_name, owner, suffix, &dev, &ino, &stray))
 		return told(*p);
-	record_.archive_written = file_id{uint64_t(dev), uint64_t(ino)};
-	if (record_.trial) {
+	record_.archive_written(file_id{uint64_t(dev), uint64_t(ino)});
+	if (record_.record().trial) {
 		// What the trial leaves in the entry, recorded before the dated
-		// file goes. When the dated file held an earlier run's text, which
-		// is in the archive now, taking the trial back keeps it there.
-		entry_state after;
-		if (auto p = archive_entry_state_of(zip_path, entry_name, &after))
+		// file goes: the trial's archive step done, its additions to the
+		// entry left for a later run to take back.
+		if (auto p = record_.note_trial_entry(zip_path, entry_name, dated_stat_.st_size, dated_now.st_size))
 			return told(*p);
-		entry_after_ = after;
-		if (dated_stat_.st_size > 0) {
-			const uint64_t aged = uint64_t(dated_now.st_size - dated_stat_.st_size);
-			maybe_problem p;
-			if (after.size < aged) // an entry shorter than what went into it
-				p = problem("Cannot archive", "", EIO);
-			else
-				p = archive_entry_head(zip_path, entry_name, after.size - aged, &after);
-			if (p)
-				return told(*p);
-			record_.entry_kept = after;
-		}
-		// Before the dated file goes: the trial's archive step done, its
-		// additions to the entry left for a later run to take back.
-		if (auto p = note_trial_additions())
-			return p;
-		record_.phase = run_phase::done;
-		if (auto p = journal_.write(record_))
+		if (auto p = record_.trial_archived(dated_.get(), dated_path_))
 			return p;
 	}
 	if (!stray.empty())
@@ -342,4 +318,86 @@ maybe_problem run_files::close_all()
 	// The log was only read: nothing of it can be lost by its close.
 	(void)log_.close();
 	return {};
+}
+
+maybe_problem run_files::write_intent(const run_plan &plan)
+{
+	// The text judged ends with the last separator line the log has now
+	// (or its last line end, when it has none): an entry after it is still
+	// being written, and is carried as it stands (judged_text.h).
+	struct stat now;
+	if (fstat(log_.get(), &now) != 0)
+		return problem("Cannot read", log_shown_);
+	run_intent intent;
+	intent.log = log_stat_;
+	intent.log_read = judged_length(log_.get(), int64_t(now.st_size));
+	const byte_range piece = log_piece(intent.log_read);
+	if (intent.log_read < 0 || !crc_of_range(log_.get(), piece.at, piece.size, &intent.log_crc))
+		return problem("Cannot read", log_shown_);
+	log_in_ = dos_in{log_.get(), intent.log_read};
+	intent.dated_path = dated_path_;
+	intent.dated = dated_ || dated_to_make_;
+	intent.dated_before = dated_ ? &dated_stat_ : nullptr;
+	return record_.write_intent(plan, intent);
+}
+
+maybe_problem run_files::finish_unfinished_run(const unfinished_intents &intents, const volatile sig_atomic_t &stop,
+					      std::vector<std::string> *warnings)
+{
+	return record_.finish_found(log_path_, names_.extension, as_finding_run(log_stat_, intents.saves_aged, stop),
+				    warnings, &log_stat_);
+}
+
+maybe_problem run_files::finish_record(bool saving_trial)
+{
+	return record_.finish(saving_trial, dated_.get(), dated_path_, log_replaced_ ? working_lock_.get() : log_.get(),
+			      log_shown_);
+}
+
+finding_run run_files::as_finding_run(const struct stat &log_stat, bool saves_aged, const volatile sig_atomic_t &stop)
+{
+	finding_run run;
+	run.log = log_.get();
+	run.log_stat = log_stat;
+	run.log_name = log_shown_;
+	run.owner = archive_owner_of_log();
+	run.saves_aged = saves_aged;
+	run.stop = &stop;
+	run.keeping = record_keeping{&record_.records(), &waits_};
+	return run;
+}
+
+bool run_files::log_still_read() const
+{
+	std::string target;
+	struct stat now;
+	return log_ && follow_link(log_path_, &target) && names_same_file(target, log_.get()) &&
+	       fstat(log_.get(), &now) == 0 && now.st_size >= record_.record().log_read;
+}
+
+maybe_problem run_files::take_back()
+{
+	// Once the log is replaced, or where its path holds another file now,
+	// the copies stay (with the record, for the next run).
+	if (log_replaced_ || !log_still_read())
+		return {};
+	// The working copy is open through working_ until it is finished, then
+	// through working_lock_.
+	const int working_fd = working_ ? working_.get() : working_lock_.get();
+	if ((working_created_ || working_emptied_) && working_fd >= 0 && names_same_file(working_path_, working_fd))
+		unlink(working_path_.c_str());
+	if (!record_.records().ours()) {
+		// No record written: a dated file made is the run's alone.
+		if (dated_ && dated_created_ && names_same_file(dated_path_, dated_.get()))
+			unlink(dated_path_.c_str());
+		return {};
+	}
+	// The record played back as the next run would, then gone (or kept
+	// with a trial's additions only).
+	dos_out_close(&dated_out_);
+	struct stat now;
+	if (fstat(log_.get(), &now) != 0)
+		return problem("Cannot read", log_shown_);
+	static const volatile sig_atomic_t never = 0;
+	return record_.play_back(as_finding_run(now, false, never));
 }

@@ -21,8 +21,8 @@
 #include "dos_text.h"
 #include "file_ops.h"
 #include "file_problem.h"
-#include "journal.h"
 #include "log_replacement.h"
+#include "record_steps.h"
 #include "run_record.h"
 
 // The names beside a log, from the path of its file (as found: the file's
@@ -34,28 +34,10 @@ struct log_names {
 };
 log_names names_beside(const std::string &log_path);
 
-// The archive step's problem p told of the dated file: "Cannot archive
-// DATED: ZIP: reason", the archive named as shown where p is about the
-// path handed to the step (zip_path) or about the temporary file (temp)
-// the archive is written to, which the sysop never sees.
-file_problem archiving_problem(file_problem p, const std::string &dated, const std::string &zip_path,
-			       const std::string &shown, const std::string &temp = {});
-
-
 // What the run that finds a record does itself.
 struct unfinished_intents {
 	bool saves_aged = false; // it saves aged entries (a trial's additions are taken back)
 };
-
-// What prepare() records of the run to come: a "/T" trial or not, whether
-// the run keeps a record, and the archive step it ends with (zip_path ""
-// when none).
-struct run_plan {
-	bool trial = false, keeps_record = false;
-	std::string zip_path, zip_shown, entry_name;
-};
-
-struct finding_run;
 
 class run_files {
 public:
@@ -79,7 +61,7 @@ public:
 	// opened to append to; not changed yet. None there: prepare() makes it.
 	maybe_problem open_dated_file(const std::string &path);
 	// The text the pass judges fixed, and the run's record with its whole
-	// intent on the disk (when plan says it keeps one).
+	// intent on the disk (when plan says it keeps one: record_steps.h).
 	maybe_problem write_intent(const run_plan &plan);
 	// Then the dated file made where none was there, the working copy
 	// emptied, and the new files given the log's owner, group and
@@ -141,15 +123,13 @@ public:
 
 	const std::string &working_path() const { return working_path_; }
 	// The run's record as messages name it.
-	const std::string &record_shown() const { return journal_.shown(); }
+	const std::string &record_shown() const { return record_.records().shown(); }
 	const std::string &dated_path() const { return dated_path_; }
 
 private:
 	maybe_problem take_dated_file();
 	maybe_problem make_dated_file();
 	maybe_problem unlink_dated(const char *what);
-	maybe_problem record_archive_intent(const run_plan &plan);
-	maybe_problem note_trial_additions();
 	bool log_still_read() const;
 	// This run as the play-back of a record sees it (unfinished_run.h),
 	// its log as log_stat tells it.
@@ -165,12 +145,10 @@ private:
 	std::string log_shown_; // the log's path in messages
 	log_names names_;
 	std::string old_link_; // the old log's second name while it is replaced
-	run_record record_;    // what the run's record says
-	journal journal_;
+	record_steps record_;  // the run's record, and what it says
 	wait_budget waits_{std::chrono::seconds(log_wait_seconds)}; // for the log, all of the run's waits
-	bool log_replaced_ = false, keeps_record_ = false;
+	bool log_replaced_ = false;
 	bool dated_to_make_ = false; // none stood at dated_path_: prepare() makes it
-	entry_state entry_after_;    // a trial's archive entry as it left it
 	// The files as the run opened them (the dated file's size and bits
 	// before the run).
 	struct stat log_stat_ {}, working_stat_ {}, dated_stat_ {};

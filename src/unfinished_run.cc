@@ -1,11 +1,11 @@
 #include "unfinished_run.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "file_crc.h"
 #include "file_ops.h"
 #include "log_replacement.h"
 
@@ -142,6 +142,11 @@ maybe_problem finish_archive_step(const run_record &r, const finding_run &run, s
 		return problem("Cannot archive", r.dated_path, named_reason(*p));
 	if (!stray.empty())
 		return left_behind_problem(stray);
+	// An archive found to hold the dated file may have been put in place
+	// by a run cut off before it synced the archive's directory: that name
+	// is on the disk before the dated file goes.
+	if (holds && !sync_directory(directory_of(r.archive_path)))
+		return problem("Cannot archive", r.dated_path);
 	return remove_dated(r.dated_path, dated.get());
 }
 
@@ -262,37 +267,6 @@ maybe_problem still_standing(trial_additions *t, uint64_t owner)
 }
 
 } // namespace
-
-bool crc_of_range(int fd, int64_t at, int64_t size, uint32_t *crc)
-{
-	char block[64 * 1024];
-	uLong sum = crc32_z(0, nullptr, 0);
-	for (int64_t done = 0; done < size;) {
-		const size_t n = size_t(std::min<int64_t>(int64_t(sizeof block), size - done));
-		const ssize_t got = pread_some(fd, block, n, off_t(at + done));
-		if (got <= 0) {
-			if (got == 0)
-				errno = EIO;
-			return false;
-		}
-		sum = crc32_z(sum, reinterpret_cast<const Bytef *>(block), size_t(got));
-		done += got;
-	}
-	*crc = uint32_t(sum);
-	return true;
-}
-
-bool crc_of_added(int fd, int64_t at, int64_t size, uint32_t *crc)
-{
-	constexpr int64_t piece = 64 * 1024;
-	if (size <= 2 * piece)
-		return crc_of_range(fd, at, size, crc);
-	uint32_t first, last;
-	if (!crc_of_range(fd, at, piece, &first) || !crc_of_range(fd, at + size - piece, piece, &last))
-		return false;
-	*crc = uint32_t(crc32_combine64(first, last, piece));
-	return true;
-}
 
 bool record_is_of(const run_record &r, const struct stat &log_stat)
 {

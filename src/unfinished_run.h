@@ -57,12 +57,4 @@ bool record_is_of(const run_record &r, const struct stat &log_stat);
 maybe_problem finish_unfinished_run(const run_record &r, const finding_run &run, std::vector<std::string> *notes,
 				    trial_additions *left);
 
-// CRC-32 of the bytes [at, at + size) of fd; false (errno set) when they
-// cannot all be read.
-bool crc_of_range(int fd, int64_t at, int64_t size, uint32_t *crc);
-// CRC-32 of the pieces that stand for bytes a trial added at [at, at +
-// size) of fd: their first and their last 64 KiB (all of them when
-// fewer).
-bool crc_of_added(int fd, int64_t at, int64_t size, uint32_t *crc);
-
 #endif
