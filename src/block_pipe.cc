@@ -116,7 +116,7 @@ bool block_pipe::start_threads()
 	if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0)
 		return true;
 	reader_threaded_ = pthread_create(&reader_, nullptr, reader_main, this) == 0;
-	writer_threaded_ = shape_.processors >= 3 && pthread_create(&writer_, nullptr, writer_main, this) == 0;
+	writer_threaded_ = pthread_create(&writer_, nullptr, writer_main, this) == 0;
 	const int restored = pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	if (restored == 0)
 		return true;

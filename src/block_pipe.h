@@ -10,10 +10,11 @@
 // (by the read limit, else by the file's size; an input of no known size
 // is taken to). So a file of one block is read and written by the caller's
 // thread alone, with no threads started, and so is all of a run when
-// threads are not asked for or cannot be started. A thread pays only with
-// a processor of its own: with one processor for the process there are
-// no threads; with two the reads have one and the writes are the caller's;
-// with three or more both have one.
+// threads are not asked for or cannot be started. With one processor for
+// the process there are no threads (they would only add switches); with
+// two or more both sides have one: the reads and the writes together cost
+// about as much as the caller's work, so on two processors the second one
+// takes both.
 //
 // The reader may also look at each block as soon as it is read (while it
 // is still in that processor's cache), through a function given to it,

@@ -36,13 +36,37 @@ pipe_shape shape_of(size_t block, bool threads, unsigned processors = 4)
 }
 
 // Who does the file work by the processors there are: threads for the
-// reads and the writes (4), a thread for the reads only (2), or the caller
-// alone (1).
+// reads and the writes (4 and 2), or the caller alone (1).
 struct layout {
 	const char *what;
 	unsigned processors;
 };
-const layout layouts[] = {{"threads", 4}, {"a thread for the reads", 2}, {"inline", 1}};
+const layout layouts[] = {{"threads on four", 4}, {"threads on two", 2}, {"inline", 1}};
+
+// The threads of the process now.
+size_t threads_now()
+{
+	size_t n = 0;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+		(void)entry;
+		++n;
+	}
+	return n;
+}
+
+// The threads of the process once those just joined are gone (a joined
+// thread may stay listed for a moment).
+size_t threads_settled()
+{
+	size_t n = threads_now();
+	for (int same = 0, tries = 0; same < 10 && tries < 1000; ++tries) {
+		usleep(1000);
+		const size_t now = threads_now();
+		same = now == n ? same + 1 : 0;
+		n = now;
+	}
+	return n;
+}
 
 // A look that notes each block's length in its side area and on which
 // threads it ran.
@@ -186,6 +210,32 @@ TEST(BlockPipe, StartsThreadsOnlyForMoreThanOneBlock)
 	EXPECT_TRUE(pipe.finish());
 	EXPECT_TRUE(log.elsewhere);
 	EXPECT_FALSE(log.on_caller);
+}
+
+TEST(BlockPipe, StartsAThreadForEachSideOnlyWithASecondProcessor)
+{
+	struct {
+		unsigned processors;
+		bool threads_asked;
+		size_t started;
+	} const cases[] = {{1, true, 0}, {2, true, 2}, {3, true, 2}, {8, true, 2}, {8, false, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.processors << " processors" << (c.threads_asked ? "" : ", no threads"));
+		owned_fd in(memory_file(sample(5000))), out(memory_file(""));
+		const size_t before = threads_settled();
+		block_pipe pipe;
+		ASSERT_TRUE(pipe.start(in.get(), {out.get()}, shape_of(100, c.threads_asked, c.processors)));
+		EXPECT_EQ(threads_now() - before, c.started);
+		pipe_input last;
+		EXPECT_EQ(read_all(pipe, &last), sample(5000));
+		pipe_block *block = pipe.take_block();
+		ASSERT_NE(block, nullptr);
+		block->len = 3;
+		memcpy(block->data, "abc", 3);
+		pipe.hand_block(block);
+		EXPECT_TRUE(pipe.finish());
+		EXPECT_EQ(contents(out.get()), "abc");
+	}
 }
 
 TEST(BlockPipe, ReadsToTheEndOfTheFileAndTellsTheOffsetRead)

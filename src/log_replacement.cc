@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,11 +84,23 @@ maybe_problem remove_second_name(const std::string &name, int fd)
 	return {};
 }
 
-// Both directories synced (one, when the same).
-bool sync_directories(const std::string &a, const std::string &b)
+// The directories of the paths synced, each once: two names of one
+// directory ("." and its full path) are one directory.
+bool sync_directories(std::initializer_list<const std::string *> paths)
 {
-	const std::string da = directory_of(a), db = directory_of(b);
-	return sync_directory(da) && (da == db || sync_directory(db));
+	std::vector<struct stat> done;
+	for (const std::string *path : paths) {
+		const std::string dir = directory_of(*path);
+		struct stat st;
+		const bool known = stat(dir.c_str(), &st) == 0;
+		if (known && std::any_of(done.begin(), done.end(), [&](const struct stat &d) { return same_file(d, st); }))
+			continue;
+		if (!sync_directory(dir))
+			return false;
+		if (known)
+			done.push_back(st);
+	}
+	return true;
 }
 
 maybe_problem lease_problem(lease_result got, const std::string &log_name)
@@ -103,14 +117,16 @@ maybe_problem lease_problem(lease_result got, const std::string &log_name)
 
 // The step before the rename: the old log's bytes after *at carried to the
 // working copy (at *to_at, or at its end as each block is written when
-// to_at is null) and synced, and both names found still standing for the
+// to_at is null) and synced (the working copy comes synced: only when
+// something was carried), and both names found still standing for the
 // files the run has open.
 maybe_problem carry_before_rename(replacement &r, int64_t *at, int64_t *to_at)
 {
 	bool read_failed = false;
+	const int64_t from = *at;
 	if (!carry(r.old_log, at, r.new_log, to_at, &read_failed))
 		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.working_path);
-	if (!sync_fd(r.new_log))
+	if (*at > from && !sync_fd(r.new_log))
 		return problem("Cannot write", r.working_path);
 	if (!names_same_file(r.target, r.old_log))
 		return problem("Cannot replace", r.log_name, changed_log);
@@ -171,7 +187,7 @@ maybe_problem replace_unheld(replacement &r, bool *replaced)
 		return read_failed ? problem("Cannot read", r.log_name) : problem("Cannot write", r.log_name);
 	if (at > before && !sync_fd(r.new_log))
 		return problem("Cannot write", r.log_name);
-	if (!sync_directories(r.working_path, r.target))
+	if (!sync_directories({&r.working_path, &r.target}))
 		return problem("Cannot replace", r.log_name);
 	if (linked)
 		return remove_second_name(r.old_link, r.old_log);
@@ -250,7 +266,7 @@ maybe_problem replace_log(replacement &r, const volatile sig_atomic_t &stop, boo
 		return problem("Cannot replace", r.log_name, e);
 	}
 	*replaced = true;
-	if (!sync_directories(r.working_path, r.target) || !sync_directory(directory_of(r.old_link)))
+	if (!sync_directories({&r.working_path, &r.target, &r.old_link}))
 		return problem("Cannot replace", r.log_name);
 
 	// A board that opened the old log just before the rename waits for it;

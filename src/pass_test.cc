@@ -58,7 +58,8 @@ outcome run_pass(pass_files &files, const pass_rules &rules, const pass_tuning &
 // a block's end in every line, a keyword and a separator line; the pass
 // with and without threads, with the widest instructions and without.
 // processors: as many as the pass is told it may use (with threads: two
-// have the writes done inline, one everything).
+// or more have the reads and the writes on threads, one has everything
+// done inline).
 struct tuning_case {
 	size_t block_size;
 	bool threads, widest;
@@ -331,8 +332,8 @@ TEST(FilterLog, WritesNothingAfterAFailure)
 		log += sep + aged + sep + fresh;
 		working += (i == 0 ? sep : "") + fresh + sep;
 	}
-	// Four processors: the reads and the writes on threads; two: the
-	// writes inline; one: everything inline.
+	// Four and two processors: the reads and the writes on threads; one:
+	// everything inline.
 	for (unsigned processors : {4u, 2u, 1u}) {
 		SCOPED_TRACE(std::to_string(processors) + " processors");
 		pass_tuning tuning;

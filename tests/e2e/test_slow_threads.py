@@ -4,8 +4,8 @@ a condition wakes early, as a spurious wakeup would, so that the main
 thread looks at the workers' state while they lag): the run still writes
 every block of the working copy and the dated file, the last one too, so
 its files are byte for byte those of a run at full speed. A log of many
-blocks (128 KiB each), so that the threads start; the writer has a thread
-of its own only where the process has three processors or more."""
+blocks (128 KiB each), so that the threads start; the threads run only
+where the process has two processors or more."""
 import os
 
 import pytest
@@ -22,8 +22,8 @@ def slow_shim(tmp_path_factory):
 
 
 def test_slowed_threads_write_every_block(tmp_path, slow_shim):
-    if len(os.sched_getaffinity(0)) < 3:
-        pytest.skip("the writer has a thread of its own only with three processors or more")
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("the pass has threads only with two processors or more")
     log = open(SAMPLE, "rb").read() * 40   # about 900 KiB: seven blocks
     files = {}
     for slowed in (False, True):
