@@ -501,6 +501,8 @@ def test_nothing_is_sent_while_the_counts_stand_still(panes, tmp_path, gate_shim
     # The pass waits for the rest of its log: its counts do not change, and
     # the terminal gets no byte; once the log comes, the final counts do.
     pane, before, gate = a_pass_still_reading(panes, tmp_path, gate_shim)
+    # All the lines the log holds so far are counted and shown.
+    assert wait_for(lambda: counters(pane.text()) == (5, 5, 0)), pane.text()
     sent = tmp_path / "sent"
     pane.tmux("pipe-pane", "-o", "-t", "t", "cat >> " + shlex.quote(str(sent)))
     time.sleep(0.5)  # nine ticks of the clock, each a chance to redraw
