@@ -26,7 +26,9 @@ constexpr int field_row[] = {4, 6, 8};
 constexpr const char *field_label[] = {
 	"Number of Lines read     :", "Number of Lines written  :", "Number of Lines stripped :"};
 
-constexpr int pause_ms = 5495;        // 100 ticks of the PC's clock (18.2 a second)
+// The PC's clock ticks 18.2 times a second.
+constexpr int64_t tick_ns = int64_t(1e9 / 18.2 + 0.5);
+constexpr int64_t pause_ns = int64_t(100 * 1e9 / 18.2 + 0.5); // 100 ticks
 
 } // namespace
 
@@ -56,28 +58,34 @@ void status_picture::put(int row, int col, std::string_view text)
 	grid_.put_text(row + 1, col + 1, text.substr(0, size_t(inside_cols - col)), window_attr);
 }
 
-void status_picture::draw_field(int field, uint64_t value)
+bool status_picture::draw_field(int field, uint64_t value)
 {
+	if (shown_length_[field] > 0 && shown_value_[field] == value)
+		return false;
 	std::string text = " " + std::to_string(value); // " %-2d": at least three cells
 	const int length = std::max(int(text.size()), 3);
 	text.resize(size_t(std::max(length, shown_length_[field])), ' ');
 	put(field_row[field], counter_col, text);
 	shown_length_[field] = length;
+	shown_value_[field] = value;
+	return true;
 }
 
 // Written is loaded first, with acquire, then read: the order pass_counts
 // states, so that written is never above read. Stripped is kept at 0 or
 // more all the same, whatever the counts hold.
-void status_picture::draw_counts(const pass_counts &counts)
+bool status_picture::draw_counts(const pass_counts &counts)
 {
 	const uint64_t written = counts.written.load(std::memory_order_acquire);
 	const uint64_t read = counts.read.load(std::memory_order_relaxed);
+	bool changed = false;
 	if (read > 0) {
-		draw_field(read_field, read);
-		draw_field(stripped_field, read - std::min(written, read));
+		changed |= draw_field(read_field, read);
+		changed |= draw_field(stripped_field, read - std::min(written, read));
 	}
 	if (written > 0)
-		draw_field(written_field, written);
+		changed |= draw_field(written_field, written);
+	return changed;
 }
 
 bool status_screen::start(const std::vector<std::string> &option_lines)
@@ -92,9 +100,9 @@ bool status_screen::start(const std::vector<std::string> &option_lines)
 void status_screen::follow(const pass_counts &counts)
 {
 	if (terminal_ && !refresh_.running())
-		refresh_.start([this, &counts] {
-			picture_->draw_counts(counts);
-			terminal_->show(picture_->grid());
+		refresh_.start(tick_ns, [this, &counts] {
+			if (picture_->draw_counts(counts))
+				terminal_->show(picture_->grid());
 		});
 }
 
@@ -110,7 +118,7 @@ void status_screen::settle(const pass_counts &counts)
 void status_screen::pause(void)
 {
 	if (terminal_)
-		terminal_->pause(picture_->grid(), pause_ms);
+		terminal_->pause(picture_->grid(), pause_ns);
 }
 
 void status_screen::finish(void)

@@ -28,16 +28,20 @@ public:
 	// last value from the cell after its label's colon: " %-2d", then blanks
 	// over the rest of a longer earlier value. A field stays blank until its
 	// count is first above 0; stripped is read - written, and never below 0.
-	void draw_counts(const pass_counts &counts);
+	// Returns whether any field changed.
+	bool draw_counts(const pass_counts &counts);
 
 	const cell_grid &grid(void) const { return grid_; }
 
 private:
 	void put(int row, int col, std::string_view text);
-	void draw_field(int field, uint64_t value);
+	bool draw_field(int field, uint64_t value);
 
 	cell_grid grid_;
-	int shown_length_[3] = {}; // read, written, stripped: the cells each showed last
+	// read, written, stripped: the cells each showed last (0: none yet) and
+	// the value they showed.
+	int shown_length_[3] = {};
+	uint64_t shown_value_[3] = {};
 };
 
 // The screen itself, used from the program's thread; between follow and
@@ -52,15 +56,16 @@ public:
 	// Takes the terminal over and shows the picture with option_lines.
 	// Returns whether a screen is up.
 	bool start(const std::vector<std::string> &option_lines);
-	// From now on the counters are drawn from counts about 30 times a
-	// second by the refresh thread: the pass itself draws nothing, and a
-	// pass that waits for its log still shows its counts. counts must
-	// outlive the following.
+	// From now on the counters are drawn from counts by the refresh thread
+	// at the PC clock's tick rate, 18.2 times a second, and only when they
+	// changed: the pass itself draws nothing, and a pass that waits for its
+	// log still shows its counts. counts must outlive the following.
 	void follow(const pass_counts &counts);
 	// Stops following and shows the counts once more: the final ones.
 	void settle(const pass_counts &counts);
-	// The pause: until a key is pressed or about 5.5 seconds have passed
-	// (keys typed before it do not count). At once without a screen.
+	// The pause: until a key is pressed or 100 ticks of the PC's clock
+	// (100 / 18.2 seconds) have passed (keys typed before it do not count).
+	// At once without a screen.
 	void pause(void);
 	// Stops following, then gives the user's screen, cursor position and
 	// cursor back. Safe to call when no screen was started, and again.

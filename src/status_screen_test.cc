@@ -156,6 +156,40 @@ TEST(StatusPicture, ALaterShorterCountLeavesNoDigitBehind)
 	EXPECT_EQ(p.grid().text(5, 66, 8), " 150000 ");
 }
 
+TEST(StatusPicture, TellsWhetherAFieldChanged)
+{
+	// The refresh thread sends a picture only when this says it changed.
+	status_picture p(25, 80, {});
+	pass_counts counts;
+	struct {
+		uint64_t read, written;
+		bool changed;
+	} const steps[] = {
+		{0, 0, false},  // nothing counted: the fields stay blank
+		{0, 1, true},   // written first, as the pass counts a kept line
+		{0, 1, false},
+		{1, 1, true},
+		{1, 1, false},
+		{2, 1, true},   // read and stripped
+		{2, 2, true},   // written and stripped, read as it was
+		{2, 2, false},
+	};
+	for (const auto &t : steps) {
+		SCOPED_TRACE(testing::Message() << t.read << "/" << t.written);
+		set_counts(counts, t.read, t.written);
+		const cell_grid before = p.grid();
+		EXPECT_EQ(p.draw_counts(counts), t.changed);
+		bool same = true;
+		for (int r = 0; r < 25; ++r)
+			for (int c = 0; c < 80; ++c)
+				same = same && p.grid().at(r, c) == before.at(r, c);
+		EXPECT_EQ(same, !t.changed);
+	}
+	EXPECT_EQ(field(p, 5), padded(" 2"));
+	EXPECT_EQ(field(p, 7), padded(" 2"));
+	EXPECT_EQ(field(p, 9), padded(" 0"));
+}
+
 TEST(StatusPicture, DrawnWhileThePassCountsItEndsWithTheFinalCounts)
 {
 	// As the screen follows a pass: the refresh thread draws while the
@@ -165,7 +199,7 @@ TEST(StatusPicture, DrawnWhileThePassCountsItEndsWithTheFinalCounts)
 	pass_counts counts;
 	std::atomic<int> pictures{0};
 	refresh_thread refresh;
-	ASSERT_TRUE(refresh.start([&] {
+	ASSERT_TRUE(refresh.start(2000000, [&] {
 		p.draw_counts(counts);
 		pictures.fetch_add(1);
 	}));

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int64_t ns_per_ms = 1000000;
+constexpr int64_t short_wait_ns = 50 * ns_per_ms; // a poll this short ends on time
 
 int64_t now_ns(void)
 {
@@ -118,6 +119,7 @@ struct terminal::state {
 	struct sigaction tstp_before {};    // the stop signal as it was
 	int shown_rows = 0, shown_cols = 0; // the terminal's size at the last picture
 	std::vector<screen_cell> shown;     // what the terminal shows
+	int shown_cursor_row = -1, shown_cursor_col = -1;
 	bool repaint_all = true;
 	~state()
 	{
@@ -270,20 +272,28 @@ void terminal::show(const cell_grid &grid)
 		t.repaint_all = true;
 		clearok(curscr, TRUE);
 	}
+	bool changed = t.repaint_all || grid.cursor_row() != t.shown_cursor_row ||
+		grid.cursor_col() != t.shown_cursor_col;
 	for (int r = 0; r < t.rows; ++r) {
 		for (int c = 0; c < t.cols; ++c) {
 			screen_cell &was = t.shown[size_t(r) * size_t(t.cols) + size_t(c)];
-			if (t.repaint_all || !(grid.at(r, c) == was))
+			if (t.repaint_all || !(grid.at(r, c) == was)) {
 				t.draw_cell(r, c, was = grid.at(r, c));
+				changed = true;
+			}
 		}
 	}
+	if (!changed)
+		return; // the terminal shows this picture already: nothing to send
 	t.repaint_all = false;
+	t.shown_cursor_row = grid.cursor_row();
+	t.shown_cursor_col = grid.cursor_col();
 	wmove(stdscr, grid.cursor_row(), grid.cursor_col());
 	wnoutrefresh(stdscr);
 	doupdate();
 }
 
-int terminal::pause(const cell_grid &grid, int ms)
+int terminal::pause(const cell_grid &grid, int64_t ns)
 {
 	state &t = *s_;
 	if (!t.up)
@@ -302,14 +312,21 @@ int terminal::pause(const cell_grid &grid, int ms)
 	show(grid);
 	flushinp();
 	nodelay(stdscr, TRUE);
-	const int64_t deadline = now_ns() + int64_t(std::max(ms, 0)) * ns_per_ms;
+	const int64_t deadline = now_ns() + std::max(ns, int64_t(0));
 	int key = -1;
 	bool keys = t.key_fd >= 0;
 	for (int64_t left; key < 0 && (left = deadline - now_ns()) > 0;) {
-		const struct timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
+		// The kernel may end a poll late by a thousandth of its timeout
+		// (5.5 ms of the pause); a long wait stops short by that much, and
+		// the wait after it, short, ends within the timer's usual slack.
+		const int64_t wait = left > short_wait_ns ? left - left / 999 : left;
+		const struct timespec ts = {time_t(wait / 1000000000), long(wait % 1000000000)};
 		struct pollfd pfd = {t.key_fd, POLLIN, 0};
-		if (ppoll(keys ? &pfd : nullptr, keys ? 1 : 0, &ts, &during) <= 0)
-			break; // the time is up, or a signal came
+		const int ready = ppoll(keys ? &pfd : nullptr, keys ? 1 : 0, &ts, &during);
+		if (ready < 0)
+			break; // a signal came
+		if (ready == 0)
+			continue; // this wait's time is up: the next one, if any is left
 		if (!(pfd.revents & POLLIN)) {
 			keys = false; // the keyboard went away: wait out the time
 			continue;
@@ -348,9 +365,9 @@ void terminal::give_back(void)
 	}
 }
 
-bool refresh_thread::start(std::function<void()> each)
+bool refresh_thread::start(int64_t period_ns, std::function<void()> each)
 {
-	if (running() || !each)
+	if (running() || !each || period_ns <= 0)
 		return false;
 	// The thread starts with every signal blocked, and keeps them so.
 	sigset_t all, before;
@@ -358,13 +375,14 @@ bool refresh_thread::start(std::function<void()> each)
 	if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0)
 		return false;
 	try {
-		thread_ = std::jthread([each = std::move(each)](std::stop_token stopping) {
+		thread_ = std::jthread([period_ns, each = std::move(each)](std::stop_token stopping) {
 			std::mutex lock;
 			std::condition_variable_any wake;
 			std::unique_lock<std::mutex> hold(lock);
-			while (!wake.wait_for(hold, stopping, std::chrono::milliseconds(33), [] { return false; }) &&
+			const std::chrono::nanoseconds period(period_ns);
+			while (!wake.wait_for(hold, stopping, period, [] { return false; }) &&
 			       !stopping.stop_requested())
-				each(); // about 30 pictures a second
+				each();
 		});
 	} catch (const std::system_error &) {
 	}

@@ -11,6 +11,7 @@
 #ifndef KADROVEN_SCREEN_TERMINAL_H
 #define KADROVEN_SCREEN_TERMINAL_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -32,13 +33,15 @@ public:
 
 	// Brings the terminal up to date with grid (of rows() by cols()): only
 	// the cells that changed since the last picture are sent, all of them
-	// after the terminal changed its size.
+	// after the terminal changed its size; nothing at all when nothing
+	// changed.
 	void show(const cell_grid &grid);
 
 	// Shows grid, discards the keys typed so far, then waits until a key is
-	// pressed (and consumed) or ms milliseconds have passed. A break or
+	// pressed (and consumed) or ns nanoseconds have passed on the monotonic
+	// clock (ending within about 50 microseconds of that time). A break or
 	// termination signal ends the wait at once. Returns the key, or -1.
-	int pause(const cell_grid &grid, int ms);
+	int pause(const cell_grid &grid, int64_t ns);
 
 	// Gives the terminal back; nothing is drawn from here on.
 	void give_back(void);
@@ -50,12 +53,14 @@ private:
 	std::unique_ptr<state> s_;
 };
 
-// A thread that calls a function about 30 times a second until stopped.
-// The thread takes no signals: they go to the program's own thread.
+// A thread that calls a function once every period until stopped. The
+// thread takes no signals: they go to the program's own thread.
 class refresh_thread {
 public:
-	// False, and no thread, when one runs already or none can be made.
-	bool start(std::function<void()> each);
+	// Calls each once every period_ns nanoseconds (the first call one
+	// period after the start). False, and no thread, when one runs already
+	// or none can be made.
+	bool start(int64_t period_ns, std::function<void()> each);
 	// Stops the thread and waits for its end, after its last call. Nothing
 	// when none runs. Also done when the object goes.
 	void stop(void);

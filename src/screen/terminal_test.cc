@@ -22,7 +22,7 @@ TEST(RefreshThread, CallsFromItsOwnThreadUntilStopped)
 	std::atomic<bool> other_thread{true}, signals_blocked{true};
 	const std::thread::id caller = std::this_thread::get_id();
 	refresh_thread refresh;
-	ASSERT_TRUE(refresh.start([&] {
+	ASSERT_TRUE(refresh.start(33000000, [&] {
 		if (std::this_thread::get_id() == caller)
 			other_thread = false;
 		sigset_t mask;
@@ -32,7 +32,7 @@ TEST(RefreshThread, CallsFromItsOwnThreadUntilStopped)
 		calls.fetch_add(1);
 	}));
 	EXPECT_TRUE(refresh.running());
-	EXPECT_FALSE(refresh.start([] {})); // one at a time
+	EXPECT_FALSE(refresh.start(33000000, [] {})); // one at a time
 	for (int waited = 0; calls.load() < 3 && waited < 500; ++waited)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	refresh.stop();
@@ -45,7 +45,7 @@ TEST(RefreshThread, CallsFromItsOwnThreadUntilStopped)
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	EXPECT_EQ(calls.load(), taken);
 	refresh.stop(); // none runs: nothing
-	EXPECT_TRUE(refresh.start([] {}));  // and it can start again
+	EXPECT_TRUE(refresh.start(33000000, [] {})); // and it can start again
 }
 
 } // namespace

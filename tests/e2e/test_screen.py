@@ -497,6 +497,24 @@ def test_pause_ends_on_time_and_keys_typed_before_it_do_not_shorten_it(panes, tm
     assert pane.text() == before
 
 
+def test_nothing_is_sent_while_the_counts_stand_still(panes, tmp_path, gate_shim):
+    # The pass waits for the rest of its log: its counts do not change, and
+    # the terminal gets no byte; once the log comes, the final counts do.
+    pane, before, gate = a_pass_still_reading(panes, tmp_path, gate_shim)
+    # All the lines the log holds so far are counted and shown.
+    assert wait_for(lambda: counters(pane.text()) == (5, 5, 0)), pane.text()
+    sent = tmp_path / "sent"
+    pane.tmux("pipe-pane", "-o", "-t", "t", "cat >> " + shlex.quote(str(sent)))
+    time.sleep(0.5)  # nine ticks of the clock, each a chance to redraw
+    assert not sent.exists() or sent.stat().st_size == 0, sent.read_bytes()
+    gate.touch()
+    counts = wait_for_pause(pane)
+    assert counts == (9, 9, 0)
+    assert wait_for(lambda: sent.exists() and b"9" in sent.read_bytes())
+    press_during_the_pause(pane, "x")
+    assert pane.rc() == 0 and pane.text() == before
+
+
 @pytest.mark.parametrize("rows", [22, 24, 30])
 def test_other_heights_the_window_on_top_black_below(panes, tmp_path, rows):
     make_log(tmp_path / "ACTIVITY.LOG", 50)
