@@ -47,13 +47,18 @@ inline const char *next_line_end(const dos_region &r, const char *s)
 	const size_t i = s > from ? size_t(s - from) : 0;
 	const size_t words = line_mark_words(n);
 	size_t w = i / 64;
-	uint64_t m = r.line_ends[w] & (~uint64_t(0) << (i % 64));
-	while (m == 0) {
-		if (++w == words)
-			return nullptr;
-		m = r.line_ends[w];
+	// Most lines end in the word where they start or in the next: both are
+	// looked at without a branch on which.
+	const uint64_t here = r.line_ends[w] & (~uint64_t(0) << (i % 64));
+	const uint64_t next = w + 1 < words ? r.line_ends[w + 1] : 0;
+	if (here | next) {
+		const uint64_t m = here ? here : next;
+		return from + (w + (here ? 0 : 1)) * 64 + size_t(__builtin_ctzll(m)) + 1;
 	}
-	return from + w * 64 + size_t(__builtin_ctzll(m)) + 1;
+	for (w += 2; w < words; ++w)
+		if (const uint64_t m = r.line_ends[w])
+			return from + w * 64 + size_t(__builtin_ctzll(m)) + 1;
+	return nullptr;
 }
 
 // Plain lines passed over: how many, and where the next line starts.
