@@ -141,9 +141,8 @@ struct marker {
 	__attribute__((always_inline)) void word(size_t w, uint64_t lf, uint64_t hy)
 	{
 		lf_marks[w] = lf;
-		// Twenty hyphens in a row ending at i put hyphens at i, i - 10
-		// and i - 19.
-		const uint64_t hyphens = hy & (hy << 10 | hy_before >> 54) & (hy << 19 | hy_before >> 45);
+		// Twenty hyphens in a row ending at i put hyphens at i and i - 19.
+		const uint64_t hyphens = hy & (hy << 19 | hy_before >> 45);
 		hy_before = hy;
 		// A long line that crosses no word without an LF starts in the
 		// word before and ends at the word's first LF: the LF-free bytes

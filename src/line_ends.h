@@ -28,13 +28,13 @@ constexpr unsigned long_line_bytes = 100;
 // What a scan marks, for the stretch of n bytes at p: bit i % 64 of word
 // i / 64, for (n + 63) / 64 words (every bit past the stretch is 0).
 //   lf:    p[i] is an LF.
-//   stops: a line through p[i] needs a look of its own: p[i], p[i - 10]
-//          and p[i - 19] are hyphens (so wherever twenty hyphens in a row
-//          end), or i starts a 64-byte word that holds no LF, or whose
-//          first LF ends a line of more than long_line_bytes that starts in
-//          the word before (the stretch taken to follow an LF). So a line
-//          of more than long_line_bytes through its LF has a stop at the
-//          start of a word it touches, at or before its LF.
+//   stops: a line through p[i] needs a look of its own: p[i] and p[i - 19]
+//          are hyphens (so wherever twenty hyphens in a row end), or i
+//          starts a 64-byte word that holds no LF, or whose first LF ends a
+//          line of more than long_line_bytes that starts in the word before
+//          (the stretch taken to follow an LF). So a line of more than
+//          long_line_bytes through its LF has a stop at the start of a word
+//          it touches, at or before its LF.
 struct line_marks {
 	uint64_t *lf, *stops;
 };

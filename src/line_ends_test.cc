@@ -32,7 +32,7 @@ scanned expected(const std::string &bytes)
 	scanned s{std::vector<uint64_t>(words), std::vector<uint64_t>(words), true, false};
 	size_t line_start = 0;    // the byte after the last LF (the stretch follows one)
 	for (size_t i = 0; i < n; ++i) {
-		if (i >= 19 && bytes[i] == '-' && bytes[i - 10] == '-' && bytes[i - 19] == '-')
+		if (i >= 19 && bytes[i] == '-' && bytes[i - 19] == '-')
 			s.stops[i / 64] |= uint64_t(1) << (i % 64);
 		if (bytes[i] == '\n') {
 			s.bits[i / 64] |= uint64_t(1) << (i % 64);

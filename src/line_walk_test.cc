@@ -97,7 +97,7 @@ TEST(PlainLines, PassOverOnlyPlainLines)
 		std::string(20, '-') + "\r\n",
 		std::string(45, 'x') + std::string(20, '-') + "x\r\n",
 		std::string(89, 'p') + std::string(20, '-') + "q\r\n",
-		"-.........-........-\r\n",
+		"-..................-\r\n",
 		std::string(19, '-') + "\r\n",
 		"odd\n",
 	};
