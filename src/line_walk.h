@@ -61,6 +61,18 @@ inline const char *next_line_end(const dos_region &r, const char *s)
 	return nullptr;
 }
 
+// The bits set in m: by the processor's instruction, or a few steps of
+// arithmetic (where a call to the compiler's own count would cost more).
+template <bool hardware_count> __attribute__((always_inline)) inline uint64_t line_walk_bits(uint64_t m)
+{
+	if (hardware_count)
+		return uint64_t(__builtin_popcountll(m));
+	m -= (m >> 1) & 0x5555555555555555ull;
+	m = (m & 0x3333333333333333ull) + ((m >> 2) & 0x3333333333333333ull);
+	m = (m + (m >> 4)) & 0x0f0f0f0f0f0f0f0full;
+	return (m * 0x0101010101010101ull) >> 56;
+}
+
 // Plain lines passed over: how many, and where the next line starts.
 struct line_run {
 	const char *end;
@@ -75,9 +87,10 @@ struct line_run {
 // The lines are counted a word at a time up to the first stop at or after
 // s. A stop at a word's start that stands for a long line which ended
 // before s lies before s in that word (an LF stands right before s), so
-// it is passed over with the bytes before s. Inlined where it is used, so
-// that the count takes the instructions of the caller's processor.
-__attribute__((always_inline)) inline line_run plain_lines(const dos_region &r, const char *s)
+// it is passed over with the bytes before s. Inlined where it is used:
+// with hardware_count in a line_walk_target function, the count takes the
+// processor's own instruction.
+template <bool hardware_count> __attribute__((always_inline)) inline line_run plain_lines(const dos_region &r, const char *s)
 {
 	const char *const from = r.line_ends_from, *const end = r.data + r.len;
 	if (s < from || s >= end)
@@ -94,7 +107,7 @@ __attribute__((always_inline)) inline line_run plain_lines(const dos_region &r, 
 			lf &= (stops & (~stops + 1)) - 1;
 			break;
 		}
-		lines += uint64_t(__builtin_popcountll(lf));
+		lines += line_walk_bits<hardware_count>(lf);
 		if (lf)
 			last_word = w, last_lf = lf;
 		if (++w == words) {
@@ -104,7 +117,7 @@ __attribute__((always_inline)) inline line_run plain_lines(const dos_region &r, 
 		stops = r.stops[w];
 		lf = r.line_ends[w];
 	}
-	lines += uint64_t(__builtin_popcountll(lf));
+	lines += line_walk_bits<hardware_count>(lf);
 	if (lf)
 		last_word = w, last_lf = lf;
 	if (lines == 0)

@@ -22,7 +22,7 @@ void walk_region(const dos_region &r, walked *out)
 {
 	const char *s = r.data;
 	for (;;) {
-		const line_run run = plain_lines(r, s);
+		const line_run run = plain_lines<false>(r, s);
 		if (run.lines > 0) {
 			++out->walks;
 			ASSERT_GE(run.end, s);
@@ -127,4 +127,15 @@ TEST(PlainLines, PassOverManyLinesAtOnce)
 	EXPECT_EQ(w.lines, 400u);
 	EXPECT_GE(w.passed, 400u * 8 / 10);
 	EXPECT_LE(w.walks, 40u + log.size() / 4096 + 1);
+}
+
+TEST(PlainLines, CountBitsAlikeEitherWay)
+{
+	std::mt19937_64 random(9);
+	for (uint64_t m : {uint64_t(0), ~uint64_t(0), uint64_t(1) << 63, uint64_t(0x8000000000000001)})
+		EXPECT_EQ(line_walk_bits<false>(m), line_walk_bits<true>(m)) << m;
+	for (int i = 0; i < 1000; ++i) {
+		const uint64_t m = random() & random();
+		ASSERT_EQ(line_walk_bits<false>(m), line_walk_bits<true>(m)) << m;
+	}
 }

@@ -109,7 +109,7 @@ public:
 
 	// Sends the region's lines where they go. False when a write could
 	// not be handed over (the pipe failed).
-	bool scan(const dos_region &region) { return counted_ ? scan_counted(region) : scan_lines(region); }
+	bool scan(const dos_region &region) { return counted_ ? scan_counted(region) : scan_lines<false>(region); }
 
 	// Hands the blocks filled so far to the pipe.
 	void hand_over() { working_.hand_over(), dated_.hand_over(); }
@@ -125,9 +125,9 @@ private:
 	enum class place { working, dated, none };
 
 	// The scan with the processor's own count of bits, where it has one.
-	line_walk_target bool scan_counted(const dos_region &region) { return scan_lines(region); }
+	line_walk_target bool scan_counted(const dos_region &region) { return scan_lines<true>(region); }
 
-	__attribute__((always_inline)) bool scan_lines(const dos_region &region)
+	template <bool hardware_count> __attribute__((always_inline)) bool scan_lines(const dos_region &region)
 	{
 		const char *const d = region.data, *const end = d + region.len;
 		// Whole lines that went as the one before are only counted as
@@ -139,7 +139,7 @@ private:
 		bool as_before = goes_as_before(state_);
 		for (;;) {
 			if (as_before) {
-				const line_run plain = plain_lines(region, s);
+				const line_run plain = plain_lines<hardware_count>(region, s);
 				gathered += plain.lines;
 				s = plain.end;
 			}
