@@ -32,7 +32,7 @@ size_t canonicalize(const char *p, size_t n, char *out)
 }
 
 // What the look at a block found, at the start of its side area; the
-// line-end bits follow at facts_head.
+// block's marks follow at facts_head.
 struct block_facts {
 	bool odd;         // not canonical inside
 	bool first_is_lf; // its first byte is an LF
@@ -40,14 +40,21 @@ struct block_facts {
 };
 constexpr size_t facts_head = 64;
 
-uint64_t *facts_bits(void *facts)
+// The words of marks for a stretch of up to n bytes, both arrays.
+size_t marks_words(size_t n)
 {
-	return reinterpret_cast<uint64_t *>(static_cast<char *>(facts) + facts_head);
+	return 2 * line_mark_words(n);
 }
 
-const uint64_t *facts_bits(const void *facts)
+// The marks of a stretch of up to n bytes laid out from words.
+line_marks marks_at(uint64_t *words, size_t n)
 {
-	return reinterpret_cast<const uint64_t *>(static_cast<const char *>(facts) + facts_head);
+	return line_marks{words, words + line_mark_words(n)};
+}
+
+uint64_t *facts_words(const void *facts)
+{
+	return reinterpret_cast<uint64_t *>(static_cast<char *>(const_cast<void *>(facts)) + facts_head);
 }
 
 } // namespace
@@ -65,23 +72,23 @@ bool dos_regions::open(size_t max_block, simd_width width)
 	// A block and the rest before it may double in canonical form.
 	const size_t most = 2 * (max_block + dos_block_headroom);
 	canonical_.reset(static_cast<char *>(calloc(most + dos_region_slack, 1)));
-	bits_.reset(static_cast<uint64_t *>(calloc(most / 64 + 2, sizeof(uint64_t))));
+	bits_.reset(static_cast<uint64_t *>(calloc(marks_words(most), sizeof(uint64_t))));
+	marks_ = marks_at(bits_.get(), most);
 	return canonical_ && bits_;
 }
 
 size_t dos_regions::facts_size() const
 {
-	return facts_head + (max_block_ / 64 + 1) * sizeof(uint64_t);
+	return facts_head + marks_words(max_block_) * sizeof(uint64_t);
 }
 
 void dos_regions::look(const void *self, const char *data, size_t len, void *facts)
 {
 	const auto *regions = static_cast<const dos_regions *>(self);
 	auto *f = static_cast<block_facts *>(facts);
-	uint64_t *bits = facts_bits(facts);
 	bool ctrl_z;
 	// A Ctrl-Z is left out wherever it stands: the block is rewritten.
-	f->odd = !regions->scan_(data, len, bits, &ctrl_z) || ctrl_z;
+	f->odd = !regions->scan_(data, len, marks_at(facts_words(facts), regions->max_block_), &ctrl_z) || ctrl_z;
 	f->first_is_lf = len > 0 && data[0] == '\n';
 	f->last_is_cr = len > 0 && data[len - 1] == '\r';
 }
@@ -95,15 +102,16 @@ dos_region dos_regions::take(char *block, size_t len, const void *facts)
 	memcpy(p, rest_, rest_len_);
 	size_t n = rest_len_ + len;
 	const char *from = block;
-	const uint64_t *bits = facts_bits(facts);
+	line_marks marks = marks_at(facts_words(facts), max_block_);
 	if (f->odd || f->first_is_lf != rest_ends_with_cr) {
 		n = canonicalize(p, n, canonical_.get());
 		p = canonical_.get();
 		from = p;
 		bool ctrl_z;
-		scan_(p, n, bits_.get(), &ctrl_z);
-		bits = bits_.get();
+		scan_(p, n, marks_, &ctrl_z);
+		marks = marks_;
 	}
+	const uint64_t *bits = marks.lf;
 
 	// The last LF, and after it the whole lines of text (a CR as the last
 	// byte may yet be followed by its LF).
@@ -119,7 +127,7 @@ dos_region dos_regions::take(char *block, size_t len, const void *facts)
 	const size_t end = after_lf + (text_end - after_lf) / dos_line_max * dos_line_max;
 	rest_len_ = n - end;
 	memcpy(rest_, p + end, rest_len_);
-	return dos_region{p, end, bits, from};
+	return dos_region{p, end, bits, from, marks.stops};
 }
 
 dos_region dos_regions::finish()
@@ -130,9 +138,9 @@ dos_region dos_regions::finish()
 		if (rest_[i] != '\r')
 			rest_[n++] = rest_[i];
 	rest_len_ = 0;
-	bits_.get()[0] = 0;
-	bits_.get()[1] = 0;
-	return dos_region{rest_, n, bits_.get(), rest_};
+	bool ctrl_z;
+	scan_(rest_, n, marks_, &ctrl_z);
+	return dos_region{rest_, n, marks_.lf, rest_, marks_.stops};
 }
 
 int64_t dos_complete_length(int fd, int64_t size)

@@ -54,6 +54,10 @@ struct dos_region {
 	// LF stands in [data, line_ends_from).
 	const uint64_t *line_ends = nullptr;
 	const char *line_ends_from = nullptr;
+	// The same bits where a line needs a look of its own, from
+	// line_ends_from: line_marks' stops (line_ends.h), the bytes before
+	// line_ends_from taken to end a line.
+	const uint64_t *stops = nullptr;
 };
 
 // Turns the blocks of a file, read in order, into regions. Each block is
@@ -86,7 +90,8 @@ private:
 		void operator()(void *p) const;
 	};
 	std::unique_ptr<char, free_memory> canonical_; // a block rewritten in canonical form
-	std::unique_ptr<uint64_t, free_memory> bits_;
+	std::unique_ptr<uint64_t, free_memory> bits_; // its marks
+	line_marks marks_{};
 	line_end_scan scan_ = nullptr;
 	size_t max_block_ = 0;
 	char rest_[dos_line_max + dos_region_slack] = {}; // an unfinished line

@@ -96,6 +96,13 @@ __attribute__((always_inline)) inline bool text_set::class_holds_at(const char *
 {
 	unsigned bits = first_class_[static_cast<unsigned char>(line[at])] &
 			second_class_[static_cast<unsigned char>(line[at + second_at_])];
+	// With eight texts at most, the class bit is the text's own.
+	if (texts_.size() <= 8) {
+		for (; bits; bits &= bits - 1)
+			if (starts(texts_[unsigned(__builtin_ctz(bits))], line, len, at))
+				return true;
+		return false;
+	}
 	for (; bits; bits &= bits - 1)
 		for (unsigned k : of_class_[__builtin_ctz(bits)])
 			if (starts(texts_[k], line, len, at))
@@ -154,39 +161,66 @@ text_found text_set::search16(const char *line, size_t len) const
 	return {false, found_mark};
 }
 
+namespace {
+
+// The class tables of a search of 32 places a step.
+struct class_tables {
+	__m256i first_low, first_high, second_low, second_high;
+};
+
+// The places of the 32 bytes at p whose classes share a bit, by the bytes
+// at p and at p + second_at.
+__attribute__((target("avx2"), always_inline)) inline uint64_t candidates32(const class_tables &t, const char *p,
+									   size_t second_at)
+{
+	const __m256i low = _mm256_set1_epi8(15);
+	const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+	const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + second_at));
+	const __m256i class_a = _mm256_and_si256(_mm256_shuffle_epi8(t.first_low, _mm256_and_si256(a, low)),
+						 _mm256_shuffle_epi8(t.first_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low)));
+	const __m256i class_b = _mm256_and_si256(_mm256_shuffle_epi8(t.second_low, _mm256_and_si256(b, low)),
+						 _mm256_shuffle_epi8(t.second_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low)));
+	return uint64_t(
+		~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(class_a, class_b), _mm256_setzero_si256()))));
+}
+
+// The places of the 32 bytes at p that hold the mark.
+__attribute__((target("avx2"), always_inline)) inline uint64_t marks32(const char *p, __m256i mark)
+{
+	return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), mark)));
+}
+
+} // namespace
+
 __attribute__((target("avx2"))) text_found text_set::search32(const char *line, size_t len) const
 {
 	const size_t places = texts_.empty() || shortest_ > len ? 0 : len - shortest_ + 1;
-	const __m256i mark = _mm256_set1_epi8(mark_), low = _mm256_set1_epi8(15), none = _mm256_setzero_si256();
-	const __m256i first_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.first_low));
-	const __m256i first_high = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.first_high));
-	const __m256i second_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.second_low));
-	const __m256i second_high = _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.second_high));
+	const __m256i mark = _mm256_set1_epi8(mark_);
+	const class_tables t{_mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.first_low)),
+			     _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.first_high)),
+			     _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.second_low)),
+			     _mm256_load_si256(reinterpret_cast<const __m256i *>(classes_.second_high))};
+	// Sixty-four places a step, as two of 32: the second only where the
+	// line has bytes there, so that the bytes read end 31 past the line
+	// (i + 32 + second_at_ < len).
 	size_t found_mark = len;
-	for (size_t i = 0; i < len; i += 32) {
-		const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + i));
+	for (size_t i = 0; i < len; i += 64) {
+		const bool two = len - i > 32;
 		if (found_mark == len) {
-			uint32_t marks = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, mark)));
-			if (len - i < 32)
-				marks &= (uint32_t(1) << (len - i)) - 1;
-			if (marks)
-				found_mark = i + size_t(__builtin_ctz(marks));
+			uint64_t m = marks32(line + i, mark) | (two ? marks32(line + i + 32, mark) << 32 : 0);
+			if (len - i < 64)
+				m &= (uint64_t(1) << (len - i)) - 1;
+			if (m)
+				found_mark = i + size_t(__builtin_ctzll(m));
 		}
 		if (i >= places)
 			continue;
-		// i + second_at_ < len: the bytes read end 31 past the line.
-		const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + i + second_at_));
-		const __m256i class_a =
-			_mm256_and_si256(_mm256_shuffle_epi8(first_low, _mm256_and_si256(a, low)),
-					 _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low)));
-		const __m256i class_b =
-			_mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low)),
-					 _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low)));
-		uint32_t at = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(class_a, class_b), none)));
-		if (places - i < 32)
-			at &= (uint32_t(1) << (places - i)) - 1;
+		uint64_t at = candidates32(t, line + i, second_at_) |
+			      (places - i > 32 ? candidates32(t, line + i + 32, second_at_) << 32 : 0);
+		if (places - i < 64)
+			at &= (uint64_t(1) << (places - i)) - 1;
 		for (; at; at &= at - 1)
-			if (class_holds_at(line, len, i + size_t(__builtin_ctz(at))))
+			if (class_holds_at(line, len, i + size_t(__builtin_ctzll(at))))
 				return {true, found_mark};
 	}
 	return {false, found_mark};

@@ -1,6 +1,7 @@
 #include "line_ends.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,34 +10,59 @@ namespace {
 
 // What a scan must find, the plain way.
 struct scanned {
-	std::vector<uint64_t> bits;
+	std::vector<uint64_t> bits, stops;
 	bool canonical, ctrl_z;
 	bool operator==(const scanned &) const = default;
 };
 
+void PrintTo(const scanned &s, std::ostream *out)
+{
+	*out << std::hex;
+	for (const auto *bits : {&s.bits, &s.stops}) {
+		for (uint64_t w : *bits)
+			*out << " " << w;
+		*out << " |";
+	}
+	*out << " canonical " << s.canonical << ", Ctrl-Z " << s.ctrl_z;
+}
+
 scanned expected(const std::string &bytes)
 {
-	const size_t n = bytes.size();
-	scanned s{std::vector<uint64_t>((n + 63) / 64), true, false};
+	const size_t n = bytes.size(), words = line_mark_words(n);
+	scanned s{std::vector<uint64_t>(words), std::vector<uint64_t>(words), true, false};
+	size_t line_start = 0;    // the byte after the last LF (the stretch follows one)
 	for (size_t i = 0; i < n; ++i) {
+		if (i >= 19 && bytes[i] == '-' && bytes[i - 19] == '-')
+			s.stops[i / 64] |= uint64_t(1) << (i % 64);
 		if (bytes[i] == '\n') {
 			s.bits[i / 64] |= uint64_t(1) << (i % 64);
 			s.canonical = s.canonical && (i == 0 || bytes[i - 1] == '\r');
+			// A word's first LF that ends a long line from the word before.
+			const bool first_lf = i % 64 == 0 || !(s.bits[i / 64] & ((uint64_t(1) << (i % 64)) - 1));
+			const bool lf_in_word_before = line_start > 0 && (line_start - 1) / 64 + 1 == i / 64;
+			if (first_lf && i - line_start >= long_line_bytes && lf_in_word_before)
+				s.stops[i / 64] |= 1;
+			line_start = i + 1;
 		}
 		if (bytes[i] == '\r')
 			s.canonical = s.canonical && (i + 1 == n || bytes[i + 1] == '\n');
 		s.ctrl_z = s.ctrl_z || bytes[i] == dos_end_mark;
 	}
+	for (size_t w = 0; w < words; ++w)
+		if (s.bits[w] == 0)
+			s.stops[w] |= 1;
 	return s;
 }
 
-// The scan of bytes followed by junk it may read: LFs, CRs and Ctrl-Zs
-// that must not count.
+// The scan of bytes followed by junk it may read: LFs, CRs, Ctrl-Zs and
+// hyphens that must not count.
 scanned scan(line_end_scan how, const std::string &bytes)
 {
-	const std::string padded = bytes + std::string(line_end_overread, '\n') + "\r\x1A";
-	scanned s{std::vector<uint64_t>((bytes.size() + 63) / 64, ~uint64_t(0)), false, false};
-	s.canonical = how(padded.data(), bytes.size(), s.bits.data(), &s.ctrl_z);
+	const std::string padded = bytes + std::string(line_end_overread / 2, '\n') + std::string(line_end_overread, '-') + "\r\x1A";
+	const size_t n = bytes.size();
+	scanned s{std::vector<uint64_t>(line_mark_words(n), ~uint64_t(0)), std::vector<uint64_t>(line_mark_words(n), ~uint64_t(0)),
+		  false, false};
+	s.canonical = how(padded.data(), n, line_marks{s.bits.data(), s.stops.data()}, &s.ctrl_z);
 	return s;
 }
 

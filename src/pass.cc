@@ -17,6 +17,7 @@
 #include "block_pipe.h"
 #include "entry_judge.h"
 #include "find_text.h"
+#include "line_walk.h"
 #include "separator.h"
 
 static_assert(pipe_headroom >= dos_block_headroom, "the pipe's blocks leave room for the rest of a line");
@@ -25,6 +26,7 @@ static_assert(pipe_slack >= dos_region_slack && dos_region_slack >= find_text_pa
 static_assert(judged_text_max >= dos_line_max, "a line's text may be judged");
 static_assert(dos_region_slack >= separator_overread, "a line may be looked at past its end");
 static_assert(dos_line_max + 1 <= separator_look_max, "a line of one piece may be looked at for hyphens");
+static_assert(long_line_bytes == dos_line_max + 1, "a plain line is one piece");
 
 namespace {
 
@@ -100,74 +102,17 @@ enum file_index : unsigned { working_file = 0, dated_file = 1 };
 class scanner {
 public:
 	scanner(const pass_rules &rules, simd_width width, block_pipe &pipe, bool dated_needs_break)
-		: judge_(rules, width), working_(pipe, working_file), dated_(pipe, dated_file),
-		  needs_break_(dated_needs_break)
+		: judge_(rules, width), counted_(line_walk_counts_bits(width)), working_(pipe, working_file),
+		  dated_(pipe, dated_file), needs_break_(dated_needs_break)
 	{
 	}
 
 	// Sends the region's lines where they go. False when a write could
 	// not be handed over (the pipe failed).
-	bool scan(const dos_region &region)
-	{
-		const char *const d = region.data, *const from = region.line_ends_from, *const end = d + region.len;
-		const size_t words = end > from ? (size_t(end - from) + 63) / 64 : 0;
-		// Whole lines that went as the one before are only counted as
-		// they come: the run of them since gathered_from is placed at once
-		// before any other line.
-		const char *s = d, *gathered_from = d;
-		uint64_t gathered = 0;
-		bool as_before = goes_as_before(state_);
-		for (size_t w = 0; w < words; ++w) {
-			for (uint64_t m = region.line_ends[w]; m; m &= m - 1) {
-				const char *const e = from + w * 64 + size_t(__builtin_ctzll(m)) + 1;
-				const size_t len = size_t(e - s);
-				if (len > dos_line_max + 1) {
-					place_gathered(gathered_from, s, gathered);
-					gathered = 0;
-					long_line(s, e);
-					as_before = goes_as_before(state_);
-					gathered_from = e;
-					s = e;
-					continue;
-				}
-				const bool separator = may_be_separator(s, len) && is_separator(s, len);
-				if (as_before) {
-					++gathered;
-					if (separator) {
-						place_gathered(gathered_from, e, gathered);
-						gathered = 0;
-						gathered_from = e;
-						state_ = after(state_, true, true);
-						as_before = false;
-					}
-				} else {
-					// Nothing is gathered here.
-					if (state_ == entry_state::between_entries)
-						begin_entry(s, e, true, separator);
-					else
-						line(s, e, true, separator);
-					as_before = goes_as_before(state_);
-					gathered_from = e;
-				}
-				s = e;
-			}
-		}
-		place_gathered(gathered_from, s, gathered);
-		// Pieces of a line whose end is yet to come, or the last line.
-		while (s < end) {
-			const char *const e = end - s > ptrdiff_t(dos_line_max) ? s + dos_line_max : end;
-			line(s, e, false, is_separator(s, size_t(e - s)));
-			s = e;
-		}
-		return end_run();
-	}
+	bool scan(const dos_region &region) { return counted_ ? scan_counted(region) : scan_lines<false>(region); }
 
 	// Hands the blocks filled so far to the pipe.
-	void hand_over()
-	{
-		working_.hand_over();
-		dated_.hand_over();
-	}
+	void hand_over() { working_.hand_over(), dated_.hand_over(); }
 
 	uint64_t lines_read() const { return lines_read_; }
 	uint64_t lines_written() const { return lines_written_; }
@@ -178,6 +123,69 @@ public:
 
 private:
 	enum class place { working, dated, none };
+
+	// The scan with the processor's own count of bits, where it has one.
+	line_walk_target bool scan_counted(const dos_region &region) { return scan_lines<true>(region); }
+
+	template <bool hardware_count> __attribute__((always_inline)) bool scan_lines(const dos_region &region)
+	{
+		const char *const d = region.data, *const end = d + region.len;
+		// Whole lines that went as the one before are only counted as
+		// they come: the run of them since gathered_from is placed at once
+		// before any other line. The plain lines among them are passed
+		// over many at a time.
+		const char *s = d, *gathered_from = d;
+		uint64_t gathered = 0;
+		bool as_before = goes_as_before(state_);
+		for (;;) {
+			if (as_before) {
+				const line_run plain = plain_lines<hardware_count>(region, s);
+				gathered += plain.lines;
+				s = plain.end;
+			}
+			const char *const e = next_line_end(region, s);
+			if (!e)
+				break;
+			const size_t len = size_t(e - s);
+			if (len > dos_line_max + 1) {
+				place_gathered(gathered_from, s, gathered);
+				gathered = 0;
+				long_line(s, e);
+				as_before = goes_as_before(state_);
+				gathered_from = e;
+				s = e;
+				continue;
+			}
+			const bool separator = may_be_separator(s, len) && is_separator(s, len);
+			if (as_before) {
+				++gathered;
+				if (separator) {
+					place_gathered(gathered_from, e, gathered);
+					gathered = 0;
+					gathered_from = e;
+					state_ = after(state_, true, true);
+					as_before = false;
+				}
+			} else {
+				// Nothing is gathered here.
+				if (state_ == entry_state::between_entries)
+					begin_entry(s, e, true, separator);
+				else
+					line(s, e, true, separator);
+				as_before = goes_as_before(state_);
+				gathered_from = e;
+			}
+			s = e;
+		}
+		place_gathered(gathered_from, s, gathered);
+		// Pieces of a line whose end is yet to come, or the last line.
+		while (s < end) {
+			const char *const e = end - s > ptrdiff_t(dos_line_max) ? s + dos_line_max : end;
+			line(s, e, false, is_separator(s, size_t(e - s)));
+			s = e;
+		}
+		return end_run();
+	}
 
 	// A line with more text than one piece: cut into pieces, the last one
 	// with the CR LF.
@@ -330,6 +338,7 @@ private:
 	}
 
 	entry_judge judge_;
+	bool counted_; // scan_counted is usable
 	file_out working_, dated_;
 	bool needs_break_;
 	entry_state state_ = entry_state::before_first_separator;

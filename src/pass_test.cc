@@ -229,6 +229,23 @@ TEST(FilterLog, SendsEachLineWhereItsEntryGoes)
 		{"a long separator line closing a dropped entry: a last piece with hyphens is dropped",
 		 keywords({"EVENT"}), sep + "EVENT 1\n" + hyphens99 + std::string(30, '-') + "\n" + "b\n" + sep,
 		 sep + "b\n" + sep, "", 6, 3},
+
+		// Lines passed over many at a time, in DOS text as the board writes
+		// it: where the walk must stop and where it may not.
+		{"a separator line whose hyphens cross a 64-byte word ends a dropped entry", keywords({"EVENT"}),
+		 dos(sep + "EVENT 1\n" + "1234567" + sep20 + "\n" + "kept\n" + sep), sep + "kept\n" + sep, "", 5, 3},
+		{"a long line within two words that both hold LFs counts as its pieces", keywords({"EVENT"}),
+		 dos(sep + std::string(40, 'k') + "\n" + std::string(103, 'y') + "\n" + sep + "EVENT\n" + sep + "b\n"),
+		 sep + std::string(40, 'k') + "\n" + std::string(103, 'y') + "\n" + sep + "b\n", "", 8, 6},
+		{"twenty hyphens across the edge of two pieces make no separator line", keywords({"EVENT"}),
+		 dos(sep + "EVENT 1\n" + std::string(89, 'x') + sep20 + "z\n" + "more\n" + sep + "b\n"), sep + "b\n", "",
+		 7, 2},
+		{"hyphens that only look like twenty in a row", keywords({"EVENT"}),
+		 dos(sep + "a\n" + "x-..................-y\n" + "EVENT\n" + sep + "EVENT 2\n" + sep + "b\n"),
+		 sep + "a\n" + "x-..................-y\n" + "EVENT\n" + sep + "b\n", "", 8, 6},
+		{"a saved entry passed over runs to its separator line across the blocks", by_age(true),
+		 dos(sep + aged + std::string(60, 'd') + "\n" + std::string(70, 'e') + "\n" + sep + fresh + sep),
+		 sep + fresh + sep, aged + std::string(60, 'd') + "\n" + std::string(70, 'e') + "\n" + sep, 7, 3},
 	};
 	for (const tuning_case &t : tunings)
 		for (const auto &c : cases) {
