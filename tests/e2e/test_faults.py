@@ -759,6 +759,23 @@ def kill_scene(tmp, original, args, old_archive):
     return set_up(d, original, args, archive_before=old_archive)
 
 
+def wait_for_handler(p, sig, limit=10.0):
+    """Waits until process p catches sig (its handler is set) or has ended;
+    returns the seconds waited."""
+    start = time.monotonic()
+    bit = 1 << (sig - 1)
+    while p.poll() is None and time.monotonic() - start < limit:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                caught = next((int(line.split()[1], 16) for line in f if line.startswith("SigCgt:")), 0)
+        except OSError:
+            break
+        if caught & bit:
+            break
+        time.sleep(0.0005)
+    return time.monotonic() - start
+
+
 def signals_over_a_run(tmp, sig, points, end):
     """Sends sig at moments spread over a measured run on a large log: half of
     them before the log is replaced, half after (the archive step). Yields
@@ -787,9 +804,14 @@ def signals_over_a_run(tmp, sig, points, end):
          for i in range(points - half)]
     for at in moments:
         s = kill_scene(tmp, original, ZIP_ARGS, OLD_ARCHIVE).snapshot()
+        started = time.monotonic()
         p = subprocess.Popen(command(s), cwd=s.cwd, env=program_env(), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(at)
+        if sig != signal.SIGKILL:
+            # The moment counts from when the program takes the signal: a
+            # start slowed by a loaded machine is not a moment of the run.
+            at += wait_for_handler(p, sig)
+        time.sleep(max(0.0, at - (time.monotonic() - started)))
         p.send_signal(sig)
         err = p.communicate()[1]
         at_log = s.log_path.read_bytes()
