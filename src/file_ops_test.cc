@@ -234,6 +234,12 @@ TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
 	owned_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 	ASSERT_TRUE(fd);
 	EXPECT_TRUE(names_same_file(path, fd.get()));
+	// A symbolic link that leads to the file is not one of its names: a
+	// rename or a removal of that name would act on the link.
+	const std::string link = dir + "/LINK";
+	ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+	EXPECT_FALSE(names_same_file(link, fd.get())) << "a link to it";
+	ASSERT_EQ(unlink(link.c_str()), 0);
 	ASSERT_EQ(close(open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
 	ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
 	EXPECT_FALSE(names_same_file(path, fd.get())) << "replaced";
