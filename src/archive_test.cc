@@ -219,6 +219,21 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeUsedIsToldAndLeftAsItWas)
 	}
 }
 
+// An archive at the path that is the very file to be archived (through a
+// link at the path) is not written into itself.
+TEST_F(ArchiveTest, TheFileToBeArchivedIsNoArchiveForItself)
+{
+	write_file(at("021294.LOG"), "day\r\n");
+	ASSERT_TRUE(add_file(at("OTHER.ZIP"), at("021294.LOG"), mine(0600)).ok);
+	ASSERT_EQ(rename(at("OTHER.ZIP").c_str(), at("021294.LOG").c_str()), 0); // a file that reads as an archive
+	fs::create_symlink("021294.LOG", at("LOGS.ZIP"));
+	auto before = snapshot();
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.why, at("LOGS.ZIP") + ": is the file to be archived");
+	EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(ArchiveTest, TheCheckPassesAGoodOrAbsentArchiveAndRefusesADamagedOne)
 {
 	// Info-ZIP's archive with the name in one local header changed: the
