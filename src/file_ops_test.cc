@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +58,30 @@ template <class F> std::thread interrupt_later(pthread_t thread, F then)
 	});
 }
 
+// Called once, with the path, right before the next open of the code
+// under test (the unit tests are linked with open wrapped: __wrap_open
+// below), to change what stands at the path between a look and the open.
+std::function<void(const char *)> before_next_open;
+
 } // namespace
+
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+		va_list args;
+		va_start(args, flags);
+		mode = va_arg(args, mode_t);
+		va_end(args);
+	}
+	if (before_next_open) {
+		const auto change = std::move(before_next_open);
+		before_next_open = nullptr;
+		change(path);
+	}
+	return __real_open(path, flags, mode);
+}
 
 TEST(FileOps, AReadOrAWriteThatASignalInterruptsGoesOn)
 {
@@ -351,6 +376,23 @@ TEST(FileOps, AFileIsLocatedBehindALinkAndOnlyARegularOneOpens)
 			EXPECT_EQ(place.path, c.path) << c.name;
 		}
 	}
+	remove_scratch_directory(dir);
+}
+
+// A file put in the place of the one looked at, before it is opened, is
+// not taken for it.
+TEST(FileOps, AFileReplacedBetweenTheLookAndTheOpenIsNotTaken)
+{
+	const std::string dir = scratch_directory("file_ops_test");
+	const std::string file = dir + "/LOGS.ZIP", other = dir + "/OTHER";
+	ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+	ASSERT_EQ(close(open(other.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+	before_next_open = [&](const char *) { EXPECT_EQ(rename(other.c_str(), file.c_str()), 0); };
+	file_place place;
+	maybe_problem p = locate_file(file, "Cannot archive", &place);
+	before_next_open = nullptr;
+	EXPECT_EQ(p ? describe(*p) : "", "Cannot archive " + file + ": replaced while it was opened");
+	EXPECT_FALSE(place.fd);
 	remove_scratch_directory(dir);
 }
 
