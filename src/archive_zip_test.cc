@@ -3,6 +3,7 @@
 // zip and unzip.
 #include "archive.h"
 #include "archive_test_support.h"
+#include "synced_paths_test_support.h"
 
 using namespace archive_testing;
 
@@ -187,8 +188,10 @@ TEST_F(ArchiveZipTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 	std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
 	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), ""); // none there
 	write_file(temp, "a half-written archive");
+	synced_paths().clear();
 	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), "");
 	EXPECT_TRUE(names().empty());
+	EXPECT_TRUE(was_synced(fs::canonical(dir).string())) << "the removal is on the disk";
 	if (root()) {
 		// One the run had already given to the archive's owner is its
 		// own too, for the removal and for the archive step; another
@@ -370,9 +373,16 @@ void damage(int fd, const std::string &how)
 
 } // namespace
 
-// The unit tests are linked with fsync wrapped (-Wl,--wrap=fsync): a file
-// whose name ends in ".damage-HOW" is damaged as HOW says once it is
-// synced, so that what is read back differs from what was written.
+// The unit tests are linked with fsync wrapped (-Wl,--wrap=fsync): each
+// file synced is recorded (synced_paths_test_support.h), and a file whose
+// name ends in ".damage-HOW" is damaged as HOW says once it is synced, so
+// that what is read back differs from what was written.
+std::vector<std::string> &synced_paths()
+{
+	static std::vector<std::string> paths;
+	return paths;
+}
+
 extern "C" int __real_fsync(int fd);
 extern "C" int __wrap_fsync(int fd)
 {
@@ -382,6 +392,7 @@ extern "C" int __wrap_fsync(int fd)
 	if (r != 0 || n <= 0)
 		return r;
 	std::string path(target, size_t(n));
+	synced_paths().push_back(path);
 	const std::string mark = ".damage-";
 	size_t at = path.rfind(mark);
 	if (at != std::string::npos && path.find('/', at) == std::string::npos)
