@@ -274,6 +274,31 @@ TEST_F(ArchiveZipTest, AnEntryIsFoundByTheBytesOfItsName)
 // The temporary archive is damaged as its name says once it is synced (see
 // __wrap_fsync below): the read-back must find it out, and the archive
 // stay as it was.
+void damage(int fd, const std::string &how);
+
+// An entry whose data no longer matches its CRC-32 is not merged into:
+// the run adds nothing to it and tells why.
+TEST_F(ArchiveZipTest, AnEntryThatFailsItsCrcIsNotExtended)
+{
+	for (const char *how : {"data", "crc"}) {
+		SCOPED_TRACE(how);
+		write_file(at("021294.LOG"), log_text(300, "old"));
+		ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
+		{
+			owned_fd fd(open(at("LOGS.ZIP").c_str(), O_RDWR | O_CLOEXEC));
+			ASSERT_TRUE(fd);
+			damage(fd.get(), how);
+		}
+		write_file(at("021294.LOG"), "new\r\n");
+		auto before = snapshot();
+		added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+		EXPECT_FALSE(r.ok);
+		EXPECT_EQ(r.why, at("LOGS.ZIP") + ": a damaged entry (CRC error)");
+		EXPECT_EQ(snapshot(), before);
+		clear();
+	}
+}
+
 TEST_F(ArchiveZipTest, AnArchiveThatDoesNotReadBackIsNotPutInPlace)
 {
 	const std::string data = log_text(3000, "day");
