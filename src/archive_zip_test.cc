@@ -243,6 +243,20 @@ TEST_F(ArchiveZipTest, TheArchiveCommittedIsToldByItsIdentity)
 	EXPECT_EQ(std::make_pair(r.dev, r.ino), std::make_pair(now.st_dev, now.st_ino));
 }
 
+// The directory's sync after the new archive took its name fails: the
+// failure is told, and the archive standing is the new one.
+TEST_F(ArchiveZipTest, ADirectorySyncThatFailsAfterTheCommitIsTold)
+{
+	write_file(at("021294.LOG"), "one\r\n");
+	failing_sync_path() = fs::canonical(dir).string();
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	failing_sync_path().clear();
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.why, at("LOGS.ZIP") + ": " + strerror(EIO));
+	EXPECT_EQ(entry_content(at("LOGS.ZIP"), "021294.LOG"), "one\r\n");
+	EXPECT_EQ(r.left_behind, "");
+}
+
 // An entry is found by the bytes of its name, whatever they are: adding to
 // it twice merges, its state is told and it is taken back.
 TEST_F(ArchiveZipTest, AnEntryIsFoundByTheBytesOfItsName)
@@ -408,6 +422,12 @@ std::vector<std::string> &synced_paths()
 	return paths;
 }
 
+std::string &failing_sync_path()
+{
+	static std::string path;
+	return path;
+}
+
 extern "C" int __real_fsync(int fd);
 extern "C" int __wrap_fsync(int fd)
 {
@@ -417,6 +437,10 @@ extern "C" int __wrap_fsync(int fd)
 	if (r != 0 || n <= 0)
 		return r;
 	std::string path(target, size_t(n));
+	if (path == failing_sync_path()) {
+		errno = EIO;
+		return -1;
+	}
 	synced_paths().push_back(path);
 	const std::string mark = ".damage-";
 	size_t at = path.rfind(mark);

@@ -12,6 +12,10 @@
 
 std::vector<std::string> &synced_paths();
 
+// A path whose syncs fail with EIO while it is set (after the data went
+// to the disk all the same, as when a disk reports its failure late).
+std::string &failing_sync_path();
+
 inline bool was_synced(const std::string &path)
 {
 	const std::vector<std::string> &s = synced_paths();
