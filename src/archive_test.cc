@@ -558,7 +558,7 @@ TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
 		};
 		if (c.add) {
 			write_file(at("021294.LOG"), added_text);
-			synced_paths().clear();
+			forget_syncs();
 			r = add_file(zip, at("021294.LOG"), mine(0640));
 			ASSERT_TRUE(r.ok) << r.why;
 			EXPECT_TRUE(synced_in_order({directory + "/LOGS.ZIP" + suffix, directory}));
@@ -568,7 +568,7 @@ TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
 		auto before_take_back = snapshot();
 
 		take_back_outcome done{!c.then.acted, "?", "?"};
-		synced_paths().clear();
+		forget_syncs();
 		maybe_problem p = archive_take_back(zip, "021294.LOG", before.state, before.archive_exists,
 						    c.identity_known ? r.dev : 0, c.identity_known ? r.ino : 0, suffix,
 						    mine(0640), &done);

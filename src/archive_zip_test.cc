@@ -188,7 +188,7 @@ TEST_F(ArchiveZipTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 	std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
 	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), ""); // none there
 	write_file(temp, "a half-written archive");
-	synced_paths().clear();
+	forget_syncs();
 	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), "");
 	EXPECT_TRUE(names().empty());
 	EXPECT_TRUE(was_synced(fs::canonical(dir).string())) << "the removal is on the disk";
@@ -422,6 +422,12 @@ std::vector<std::string> &synced_paths()
 	return paths;
 }
 
+std::vector<std::pair<dev_t, ino_t>> &synced_files()
+{
+	static std::vector<std::pair<dev_t, ino_t>> files;
+	return files;
+}
+
 std::string &failing_sync_path()
 {
 	static std::string path;
@@ -442,6 +448,9 @@ extern "C" int __wrap_fsync(int fd)
 		return -1;
 	}
 	synced_paths().push_back(path);
+	struct stat st;
+	if (fstat(fd, &st) == 0)
+		synced_files().emplace_back(st.st_dev, st.st_ino);
 	const std::string mark = ".damage-";
 	size_t at = path.rfind(mark);
 	if (at != std::string::npos && path.find('/', at) == std::string::npos)
