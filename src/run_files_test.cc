@@ -198,6 +198,26 @@ TEST_F(RunFiles, TheRunsFilesAreSyncedBeforeTheReplacementUnlessTrial)
 	}
 }
 
+// A file put at the dated file's name since is not removed for it.
+TEST_F(RunFiles, TheDatedFileIsRemovedOnlyWhileItsNameStandsForIt)
+{
+	put("ACT.LOG", "log\r\n");
+	run_files f;
+	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+	ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
+	ASSERT_FALSE(f.prepare());
+	ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
+	ASSERT_FALSE(f.finish(true));
+	put("other", "the sysop's notes\r\n");
+	ASSERT_EQ(rename(path("other").c_str(), path("021294.LOG").c_str()), 0);
+	maybe_problem p = f.remove_dated_file();
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot remove " + path("021294.LOG") + ": the name no longer stands for the dated file");
+	EXPECT_EQ(get("021294.LOG"), "the sysop's notes\r\n");
+}
+
 TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 {
 	ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
