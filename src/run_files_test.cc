@@ -218,6 +218,37 @@ TEST_F(RunFiles, TheDatedFileIsRemovedOnlyWhileItsNameStandsForIt)
 	EXPECT_EQ(get("021294.LOG"), "the sysop's notes\r\n");
 }
 
+// A failed run takes back the entry it added: an archive that stood
+// before, empty, is left empty; one the run made goes.
+TEST_F(RunFiles, AFailedRunLeavesAnEmptyArchiveEmptyAndRemovesOneItMade)
+{
+	const std::string empty("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+	for (const bool existed : {true, false}) {
+		SCOPED_TRACE(existed ? "an empty archive" : "no archive");
+		put("ACT.LOG", "log\r\n");
+		if (existed)
+			put("LOGS.ZIP", empty);
+		{
+			run_files f;
+			ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+			ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+			ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+			ASSERT_FALSE(f.write_intent(run_plan{false, true, path("LOGS.ZIP"), "", "021294.LOG"}));
+			ASSERT_FALSE(f.prepare());
+			ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
+			ASSERT_FALSE(f.finish(true));
+			ASSERT_FALSE(f.archive_dated_file(path("LOGS.ZIP"), "", "021294.LOG"));
+			EXPECT_FALSE(f.take_back());
+		}
+		EXPECT_EQ(exists("LOGS.ZIP"), existed);
+		if (existed) {
+			EXPECT_EQ(get("LOGS.ZIP"), empty);
+		}
+		EXPECT_FALSE(exists("ACT.LOG.run"));
+		unlink(path("LOGS.ZIP").c_str());
+	}
+}
+
 TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 {
 	ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
