@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -134,6 +135,37 @@ TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
 	EXPECT_TRUE(r->replacing);
 	EXPECT_EQ(r->carried, 24);    // all of the old log
 	EXPECT_EQ(r->carried_at, 25); // the end of the new one
+}
+
+// What stands at the second name already is taken for it only when it is
+// another name of the old log; anything else stops the replacement.
+TEST_F(Replacement, AFileInTheWayOfTheSecondNameIsNotTakenForIt)
+{
+	for (const bool the_log : {false, true}) {
+		SCOPED_TRACE(the_log ? "a name of the old log" : "the sysop's file");
+		put("ACT.LOG", "judged\r\nafter\r\n");
+		put("act_new.LOG", "trimmed\r\n");
+		if (the_log) {
+			ASSERT_EQ(link(at("ACT.LOG").c_str(), at("ACT.LOG.old").c_str()), 0);
+		} else {
+			put("ACT.LOG.old", "notes\r\n");
+		}
+		bool replaced;
+		maybe_problem p = replace(&replaced, 8);
+		EXPECT_EQ(replaced, the_log);
+		if (the_log) {
+			EXPECT_FALSE(p);
+			EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
+			EXPECT_FALSE(exists("ACT.LOG.old"));
+		} else {
+			ASSERT_TRUE(p);
+			EXPECT_EQ(describe(*p), "Cannot link " + at("ACT.LOG.old") + ": " + strerror(EEXIST));
+			EXPECT_EQ(get("ACT.LOG"), "judged\r\nafter\r\n");
+			EXPECT_EQ(get("ACT.LOG.old"), "notes\r\n");
+			unlink(at("ACT.LOG.old").c_str());
+		}
+		unlink(at("act_new.LOG").c_str());
+	}
 }
 
 TEST_F(Replacement, ABoardThatHasTheLogOpenIsWaitedForThenRefused)
