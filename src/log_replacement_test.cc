@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -292,14 +293,27 @@ TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 TEST_F(Replacement, AFileAtTheSecondNameIsTakenForTheOldLogOnlyWhenItHoldsWhatWasCarried)
 {
 	// The old log's file, but not holding the bytes the record says were
-	// carried from it: not the run's.
-	run_record r = cut_off(true, "judged\r\ncarried\r\nrest\r\n", 17, "trimmed\r\ncarried\r\n");
-	r.carried_crc ^= 1;
-	maybe_problem p = finish(r);
-	ASSERT_TRUE(p);
-	EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
-	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
-	EXPECT_TRUE(exists("ACT.LOG.old"));
+	// carried from it, or no longer of the log's owner alone: not the
+	// run's.
+	const struct {
+		const char *what;
+		std::function<void(run_record &)> change;
+	} cases[] = {
+		{"other bytes carried", [](run_record &r) { r.carried_crc ^= 1; }},
+		{"another owner", [](run_record &r) { r.log_owner += 1; }},
+		{"another name", [this](run_record &) { EXPECT_EQ(link(at("ACT.LOG.old").c_str(), at("notes").c_str()), 0); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		run_record r = cut_off(true, "judged\r\ncarried\r\nrest\r\n", 17, "trimmed\r\ncarried\r\n");
+		c.change(r);
+		maybe_problem p = finish(r);
+		ASSERT_TRUE(p);
+		EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
+		EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
+		EXPECT_TRUE(exists("ACT.LOG.old"));
+		unlink(at("notes").c_str());
+	}
 }
 
 TEST_F(Replacement, WithoutALeaseTheRecordTellsOfTheReplacementBeforeTheRename)
