@@ -2,7 +2,7 @@
 // taken back, checked with Info-ZIP's zip and unzip.
 #include "archive.h"
 #include "archive_test_support.h"
-#include "synced_paths_test_support.h"
+#include "seams_test_support.h"
 
 using namespace archive_testing;
 

@@ -3,7 +3,7 @@
 // zip and unzip.
 #include "archive.h"
 #include "archive_test_support.h"
-#include "synced_paths_test_support.h"
+#include "seams_test_support.h"
 
 using namespace archive_testing;
 
@@ -413,7 +413,7 @@ void damage(int fd, const std::string &how)
 } // namespace
 
 // The unit tests are linked with fsync wrapped (-Wl,--wrap=fsync): each
-// file synced is recorded (synced_paths_test_support.h), and a file whose
+// file synced is recorded (seams_test_support.h), and a file whose
 // name ends in ".damage-HOW" is damaged as HOW says once it is synced, so
 // that what is read back differs from what was written.
 std::vector<std::string> &synced_paths()

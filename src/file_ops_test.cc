@@ -1,5 +1,6 @@
 #include "file_ops.h"
 #include "file_problem.h"
+#include "seams_test_support.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -58,13 +59,15 @@ template <class F> std::thread interrupt_later(pthread_t thread, F then)
 	});
 }
 
-// Called once, with the path, right before the next open of the code
-// under test (the unit tests are linked with open wrapped: __wrap_open
-// below), to change what stands at the path between a look and the open.
-std::function<void(const char *)> before_next_open;
-
 } // namespace
 
+std::function<bool(const char *)> &at_next_open()
+{
+	static std::function<bool(const char *)> change;
+	return change;
+}
+
+// The open of the code under test: at_next_open acts first.
 extern "C" int __real_open(const char *path, int flags, ...);
 extern "C" int __wrap_open(const char *path, int flags, ...)
 {
@@ -75,10 +78,11 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
 		mode = va_arg(args, mode_t);
 		va_end(args);
 	}
-	if (before_next_open) {
-		const auto change = std::move(before_next_open);
-		before_next_open = nullptr;
-		change(path);
+	// Not called again from within (the change may open files itself).
+	if (std::function<bool(const char *)> change = std::move(at_next_open())) {
+		at_next_open() = nullptr;
+		if (!change(path) && !at_next_open())
+			at_next_open() = std::move(change);
 	}
 	return __real_open(path, flags, mode);
 }
@@ -387,10 +391,13 @@ TEST(FileOps, AFileReplacedBetweenTheLookAndTheOpenIsNotTaken)
 	const std::string file = dir + "/LOGS.ZIP", other = dir + "/OTHER";
 	ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
 	ASSERT_EQ(close(open(other.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
-	before_next_open = [&](const char *) { EXPECT_EQ(rename(other.c_str(), file.c_str()), 0); };
+	at_next_open() = [&](const char *) {
+		EXPECT_EQ(rename(other.c_str(), file.c_str()), 0);
+		return true;
+	};
 	file_place place;
 	maybe_problem p = locate_file(file, "Cannot archive", &place);
-	before_next_open = nullptr;
+	at_next_open() = nullptr;
 	EXPECT_EQ(p ? describe(*p) : "", "Cannot archive " + file + ": replaced while it was opened");
 	EXPECT_FALSE(place.fd);
 	remove_scratch_directory(dir);

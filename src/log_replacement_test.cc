@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "file_ops.h"
+#include "seams_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -167,6 +168,30 @@ TEST_F(Replacement, AFileInTheWayOfTheSecondNameIsNotTakenForIt)
 		}
 		unlink(at("act_new.LOG").c_str());
 	}
+}
+
+// A file put at the old log's second name after the rename is not removed
+// for it: the run says so and leaves it.
+TEST_F(Replacement, TheSecondNameIsRemovedOnlyWhileItStandsForTheOldLog)
+{
+	put("ACT.LOG", "judged\r\nafter\r\n");
+	put("act_new.LOG", "trimmed\r\n");
+	put("notes", "notes\r\n");
+	// The directory is opened to sync it once the rename is done.
+	at_next_open() = [this](const char *path) {
+		if (path != dir_ || !exists("ACT.LOG.old") || exists("act_new.LOG"))
+			return false;
+		EXPECT_EQ(rename(at("notes").c_str(), at("ACT.LOG.old").c_str()), 0);
+		return true;
+	};
+	bool replaced;
+	maybe_problem p = replace(&replaced, 8);
+	at_next_open() = nullptr;
+	EXPECT_TRUE(replaced);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot remove " + at("ACT.LOG.old") + ": the name no longer stands for the old log");
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
+	EXPECT_EQ(get("ACT.LOG.old"), "notes\r\n");
 }
 
 TEST_F(Replacement, ABoardThatHasTheLogOpenIsWaitedForThenRefused)

@@ -1,5 +1,5 @@
 #include "run_files.h"
-#include "synced_paths_test_support.h"
+#include "seams_test_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
