@@ -298,7 +298,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	if (id_of(log_stat) == record.log || record.old_link.empty()) {
 		// Cut off before the rename: the log is the old one, whole (or,
 		// without a second name, nothing of the old one is left to carry).
-		if (!record.old_link.empty() && names_same_file(record.old_link, log) && unlink(record.old_link.c_str()) != 0)
+		// Its removal on the disk before the record goes: the directory
+		// may be the log's own, not the record's.
+		if (!record.old_link.empty() && names_same_file(record.old_link, log) &&
+		    (unlink(record.old_link.c_str()) != 0 || !sync_directory(directory_of(record.old_link))))
 			return problem("Cannot remove", record.old_link);
 		return {};
 	}
@@ -353,6 +356,10 @@ maybe_problem finish_replacement(const run_record &record, int log, const struct
 	}
 	int64_t to_at = log_size;
 	if (carried) {
+		// Carried by a run cut off before it synced them, perhaps: on the
+		// disk before the second name goes.
+		if (!sync_fd(log))
+			return problem("Cannot write", log_name);
 		to_at = record.carried_at + (old_size - at);
 		at = old_size;
 	} else if (old_size > at) {

@@ -142,6 +142,11 @@ maybe_problem finish_archive_step(const run_record &r, const finding_run &run, s
 		return problem("Cannot archive", r.dated_path, named_reason(*p));
 	if (!stray.empty())
 		return left_behind_problem(stray);
+	// An archive found to hold the dated file may have been put in place
+	// by a run cut off before it synced the archive's directory: that name
+	// is on the disk before the dated file goes.
+	if (holds && !sync_directory(directory_of(r.archive_path)))
+		return problem("Cannot archive", r.dated_path);
 	return remove_dated(r.dated_path, dated.get());
 }
 

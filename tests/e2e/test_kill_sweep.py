@@ -60,7 +60,10 @@ record still names them by their identity) and cut back; then the same
 command runs and is checked as above, the log at its path deciding which
 clean result applies. A run whose calls the model does not follow (writev,
 a file mapped for writing, another thread...) is skipped, and the model is
-checked against the directory the traced run leaves.
+checked against the directory the traced run leaves. One more scene under
+power loss, tail: the log ends with an entry the board is still writing,
+which the replacement carries after the trailer (the fresh scene's
+options).
 
 Trials (test_a_trial_*): a whole trial and then the real run leave what the
 real run alone leaves; a real run on the next day leaves the trial's files
@@ -108,6 +111,10 @@ SCENES = {
     "after_trial": Scene({}, REAL, REAL, before=(TRIAL,)),
     "trial_append": Scene({DATED: EARLIER}, TRIAL, REAL),
 }
+# Under power loss also: the board still writing the log's last entry, which
+# the replacement carries after the trailer, as it stands.
+BEING_WRITTEN = b"12/21/26 23:59:58  Node 2  NINA FERRO logged on at 96"
+POWER_SCENES = {**SCENES, "tail": Scene({LOG: open(SAMPLE, "rb").read() + BEING_WRITTEN}, FULL, FULL)}
 
 
 # ---- the scene's directory -----------------------------------------------------
@@ -506,8 +513,9 @@ class Unmodelled(Exception):
 
 
 class Inode:
-    def __init__(self, data=b"", mode=0o100600, owner=(0, 0), synced=None):
+    def __init__(self, data=b"", mode=0o100600, owner=(0, 0), synced=None, known=True):
         self.data = bytearray(data)
+        self.known = known   # its bytes are followed
         self.mode, self.owner = mode, owner
         self.synced = len(self.data) if synced is None else synced   # its size at its last sync
 
@@ -525,8 +533,9 @@ class Disk:
     after its syncs: names as of the directory's last sync, each file's
     size at its last sync."""
 
-    def __init__(self, d, files):
+    def __init__(self, d, files, cwd=None):
         self.d = d
+        self.cwd = cwd or d   # where the run's relative names start
         self.names = {n: Inode(f.data, f.mode, f.owner) for n, f in files.items()}
         self.durable = dict(self.names)
         self.fds = {}
@@ -541,7 +550,10 @@ class Disk:
     def name(self, dirfd, path):
         """A name in the directory, DIRECTORY, or None for a file elsewhere."""
         path = path.decode("latin-1")
+        if not path.startswith("/") and dirfd in (None, "AT_FDCWD") and (self.cwd != self.d or "/" in path):
+            path = os.path.join(self.cwd, path)
         if path.startswith("/"):
+            path = os.path.normpath(path)
             if path == self.d:
                 return DIRECTORY
             if not path.startswith(self.d + "/"):
@@ -649,9 +661,13 @@ class Disk:
             else:
                 old = self.name(fd_of(args[0]), string_of(args[1]))
                 new = self.name(fd_of(args[2]), string_of(args[3]))
-            if old is None or new is None:
+            if old is None and new is None:
                 return
-            if name == "renameat2" and "RENAME_EXCHANGE" in args[4]:
+            if old is None:   # a file of another directory moved in: its bytes are not followed here
+                self.names[new] = Inode(synced=0, known=False)
+            elif new is None:   # moved out to another directory
+                self.names.pop(old, None)
+            elif name == "renameat2" and "RENAME_EXCHANGE" in args[4]:
                 self.names[old], self.names[new] = self.names[new], self.names[old]
             else:
                 self.names[new] = self.names.pop(old)
@@ -804,9 +820,9 @@ def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
     return [], what, made
 
 
-@pytest.mark.parametrize("name", list(SCENES))
+@pytest.mark.parametrize("name", list(POWER_SCENES))
 def test_a_power_loss_at_any_moment_is_finished_or_taken_back_by_the_next_run(name, strace, tmp_path):
-    scene = SCENES[name]
+    scene = POWER_SCENES[name]
     base = str(tmp_path)
     clean = clean_results(scene, base)
     ref = reference(lambda: prepared(scene, base), scene.killed)

@@ -99,13 +99,14 @@ def without_trailers(data):
 # ---- a run whose log the board adds to, under strace or not --------------------------
 
 def run_with_addition(d, hold_dir, shim, trace=None, strace_options=(), late=False, user=None,
-                      program=KADROVEN):
+                      program=KADROVEN, held_file=None):
     """Runs the program on LOG in d (as user, when given); just before it
-    asks for a lease on the log, appends ADDED the way a board does; with
-    late, a board opens the log just before the rename and appends LATE.
-    Returns (exit, stderr, whether the run got that far)."""
+    asks for a lease on the log (held_file: the file LOG stands for, when
+    it is a link), appends ADDED the way a board does; with late, a board
+    opens the log just before the rename and appends LATE. Returns (exit,
+    stderr, whether the run got that far)."""
     log = os.path.join(d, LOG)
-    hold = hold_variables(shim, log, hold_dir, at="lease", today=TODAY)
+    hold = hold_variables(shim, held_file or log, hold_dir, at="lease", today=TODAY)
     board = os.path.join(hold_dir, "board")
     if late:
         hold.update(KBOARD_LATE=LATE.decode(), KBOARD_MARK=board)

@@ -5,7 +5,11 @@
  * board are played here too: KFAULT_OLD (bytes) is written to the log through
  * a descriptor opened just before the rename and written to just after it,
  * and KFAULT_NEW is appended to the new log by its name right before the
- * program's first write to it after the rename. */
+ * program's first write to it after the rename. KFAULT_KILL="call:text" kills
+ * the program (SIGKILL, as a power cut or the OOM killer would end it) right
+ * after its first linkat or rename (call) that succeeded and names a path
+ * holding text, before it can do anything more; "fsync:text" kills it as it
+ * calls fsync on a file whose path ends with text, before the sync. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,11 +87,14 @@ int open(const char *path, int flags, ...)
 	return fd;
 }
 
+static void kill_after(const char *name, int result, const char *a, const char *b);
+
 /* A file made nameless and then linked gets its name here. */
 int linkat(int olddir, const char *old, int newdir, const char *path, int flags)
 {
 	REAL(int, linkat, int, const char *, int, const char *, int);
 	int r = real(olddir, old, newdir, path, flags);
+	kill_after("linkat", r, old, path);
 	const char *at = getenv("KFAULT_SIGNAL");
 	if (at && strstr(path, at))
 		raise(SIGTERM);
@@ -116,6 +124,13 @@ int ftruncate(int fd, off_t length)
 int fsync(int fd)
 {
 	REAL(int, fsync, int);
+	const char *kill = getenv("KFAULT_KILL");
+	char path[4096];
+	if (kill && strncmp(kill, "fsync:", 6) == 0 && path_of(fd, path, sizeof path)) {
+		size_t n = strlen(path), k = strlen(kill + 6);
+		if (n >= k && strcmp(path + n - k, kill + 6) == 0)
+			raise(SIGKILL);
+	}
 	if (hit("fsync", fd, NULL)) {
 		errno = err;
 		return -1;
@@ -141,6 +156,9 @@ static pid_t board(const char *path, const char *data)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
+		/* None of the run's files: a lease belongs to the open file, and a
+		 * copy of it here would hold the lease for a run killed meanwhile. */
+		syscall(SYS_close_range, 3u, ~0u, 0u);
 		int fd = open(path, O_WRONLY | O_APPEND);
 		if (fd >= 0) {
 			real_write(fd, data, strlen(data));
@@ -152,6 +170,18 @@ static pid_t board(const char *path, const char *data)
 }
 
 static pid_t boards[2];
+
+/* KFAULT_KILL: whether the call just made, naming a and b, is the one after
+ * which the program dies. */
+static void kill_after(const char *name, int result, const char *a, const char *b)
+{
+	const char *at = getenv("KFAULT_KILL");
+	const char *colon = at ? strchr(at, ':') : NULL;
+	if (result != 0 || !colon || strncmp(at, name, (size_t)(colon - at)) != 0 || name[colon - at])
+		return;
+	if (strstr(a, colon + 1) || strstr(b, colon + 1))
+		raise(SIGKILL);
+}
 
 /* The run ends only once its boards have written. */
 __attribute__((destructor)) static void wait_for_boards(void)
@@ -181,13 +211,17 @@ int rename(const char *from, const char *to)
 	if (!real_write)
 		find_real();
 	const char *old_data = getenv("KFAULT_OLD"), *new_data = getenv("KFAULT_NEW");
-	if (!strstr(from, "act_new"))
-		return real(from, to);
+	if (!strstr(from, "act_new")) {
+		int r = real(from, to);
+		kill_after("rename", r, from, to);
+		return r;
+	}
 	if (old_data && !boards[0]) {
 		boards[0] = board(to, old_data);
 		usleep(100000); /* it is in its open */
 	}
 	int r = real(from, to);
+	kill_after("rename", r, from, to);
 	if (r == 0 && new_data && !boards[1])
 		boards[1] = board(to, new_data);
 	return r;
