@@ -2,6 +2,7 @@
 // taken back, checked with Info-ZIP's zip and unzip.
 #include "archive.h"
 #include "archive_test_support.h"
+#include "seams_test_support.h"
 
 using namespace archive_testing;
 
@@ -217,6 +218,21 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeUsedIsToldAndLeftAsItWas)
 		EXPECT_EQ(snapshot(), before);
 		clear();
 	}
+}
+
+// An archive at the path that is the very file to be archived (through a
+// link at the path) is not written into itself.
+TEST_F(ArchiveTest, TheFileToBeArchivedIsNoArchiveForItself)
+{
+	write_file(at("021294.LOG"), "day\r\n");
+	ASSERT_TRUE(add_file(at("OTHER.ZIP"), at("021294.LOG"), mine(0600)).ok);
+	ASSERT_EQ(rename(at("OTHER.ZIP").c_str(), at("021294.LOG").c_str()), 0); // a file that reads as an archive
+	fs::create_symlink("021294.LOG", at("LOGS.ZIP"));
+	auto before = snapshot();
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.why, at("LOGS.ZIP") + ": is the file to be archived");
+	EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(ArchiveTest, TheCheckPassesAGoodOrAbsentArchiveAndRefusesADamagedOne)
@@ -529,20 +545,37 @@ TEST_F(ArchiveTest, WhatARunAddedIsTakenBackWhileTheArchiveIsStillItsOwn)
 		ASSERT_TRUE(before.ok) << before.why;
 		EXPECT_EQ(before.archive_exists, c.archive);
 		added r;
+		// A new archive is on the disk before it takes the archive's name,
+		// and its name once it has it; so is the archive's removal.
+		const std::string directory = fs::canonical(dir).string();
+		auto synced_in_order = [&](const std::vector<std::string> &want) {
+			const std::vector<std::string> &got = synced_paths();
+			auto at = got.begin();
+			for (const std::string &w : want)
+				if ((at = std::find(at, got.end(), w)) == got.end())
+					return false;
+			return true;
+		};
 		if (c.add) {
 			write_file(at("021294.LOG"), added_text);
+			forget_syncs();
 			r = add_file(zip, at("021294.LOG"), mine(0640));
 			ASSERT_TRUE(r.ok) << r.why;
+			EXPECT_TRUE(synced_in_order({directory + "/LOGS.ZIP" + suffix, directory}));
 		}
 		c.meddle(this);
 		fs::remove(at("021294.LOG"));
 		auto before_take_back = snapshot();
 
 		take_back_outcome done{!c.then.acted, "?", "?"};
+		forget_syncs();
 		maybe_problem p = archive_take_back(zip, "021294.LOG", before.state, before.archive_exists,
 						    c.identity_known ? r.dev : 0, c.identity_known ? r.ino : 0, suffix,
 						    mine(0640), &done);
 		EXPECT_EQ(told(p), "");
+		if (c.then.acted) {
+			EXPECT_TRUE(synced_in_order({c.then.archive ? directory + "/LOGS.ZIP" + suffix : directory, directory}));
+		}
 		EXPECT_EQ(done.acted, c.then.acted);
 		EXPECT_EQ(done.left_alone, c.then.left_alone.empty() ? "" : zip + ": " + c.then.left_alone);
 		EXPECT_EQ(done.left_behind, "");

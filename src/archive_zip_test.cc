@@ -3,6 +3,7 @@
 // zip and unzip.
 #include "archive.h"
 #include "archive_test_support.h"
+#include "seams_test_support.h"
 
 using namespace archive_testing;
 
@@ -187,8 +188,10 @@ TEST_F(ArchiveZipTest, AStrayTemporaryFileOfTheRunsIsRemoved)
 	std::string temp = archive_temp_path(at("LOGS.ZIP"), suffix);
 	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), ""); // none there
 	write_file(temp, "a half-written archive");
+	forget_syncs();
 	EXPECT_EQ(told(remove_archive_temp(temp, geteuid())), "");
 	EXPECT_TRUE(names().empty());
+	EXPECT_TRUE(was_synced(fs::canonical(dir).string())) << "the removal is on the disk";
 	if (root()) {
 		// One the run had already given to the archive's owner is its
 		// own too, for the removal and for the archive step; another
@@ -240,6 +243,20 @@ TEST_F(ArchiveZipTest, TheArchiveCommittedIsToldByItsIdentity)
 	EXPECT_EQ(std::make_pair(r.dev, r.ino), std::make_pair(now.st_dev, now.st_ino));
 }
 
+// The directory's sync after the new archive took its name fails: the
+// failure is told, and the archive standing is the new one.
+TEST_F(ArchiveZipTest, ADirectorySyncThatFailsAfterTheCommitIsTold)
+{
+	write_file(at("021294.LOG"), "one\r\n");
+	failing_sync_path() = fs::canonical(dir).string();
+	added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+	failing_sync_path().clear();
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.why, at("LOGS.ZIP") + ": " + strerror(EIO));
+	EXPECT_EQ(entry_content(at("LOGS.ZIP"), "021294.LOG"), "one\r\n");
+	EXPECT_EQ(r.left_behind, "");
+}
+
 // An entry is found by the bytes of its name, whatever they are: adding to
 // it twice merges, its state is told and it is taken back.
 TEST_F(ArchiveZipTest, AnEntryIsFoundByTheBytesOfItsName)
@@ -271,6 +288,31 @@ TEST_F(ArchiveZipTest, AnEntryIsFoundByTheBytesOfItsName)
 // The temporary archive is damaged as its name says once it is synced (see
 // __wrap_fsync below): the read-back must find it out, and the archive
 // stay as it was.
+void damage(int fd, const std::string &how);
+
+// An entry whose data no longer matches its CRC-32 is not merged into:
+// the run adds nothing to it and tells why.
+TEST_F(ArchiveZipTest, AnEntryThatFailsItsCrcIsNotExtended)
+{
+	for (const char *how : {"data", "crc"}) {
+		SCOPED_TRACE(how);
+		write_file(at("021294.LOG"), log_text(300, "old"));
+		ASSERT_EQ(run({"zip", "-q", "LOGS.ZIP", "021294.LOG"}, dir).status, 0);
+		{
+			owned_fd fd(open(at("LOGS.ZIP").c_str(), O_RDWR | O_CLOEXEC));
+			ASSERT_TRUE(fd);
+			damage(fd.get(), how);
+		}
+		write_file(at("021294.LOG"), "new\r\n");
+		auto before = snapshot();
+		added r = add_file(at("LOGS.ZIP"), at("021294.LOG"), mine(0600));
+		EXPECT_FALSE(r.ok);
+		EXPECT_EQ(r.why, at("LOGS.ZIP") + ": a damaged entry (CRC error)");
+		EXPECT_EQ(snapshot(), before);
+		clear();
+	}
+}
+
 TEST_F(ArchiveZipTest, AnArchiveThatDoesNotReadBackIsNotPutInPlace)
 {
 	const std::string data = log_text(3000, "day");
@@ -370,9 +412,28 @@ void damage(int fd, const std::string &how)
 
 } // namespace
 
-// The unit tests are linked with fsync wrapped (-Wl,--wrap=fsync): a file
-// whose name ends in ".damage-HOW" is damaged as HOW says once it is
-// synced, so that what is read back differs from what was written.
+// The unit tests are linked with fsync wrapped (-Wl,--wrap=fsync): each
+// file synced is recorded (seams_test_support.h), and a file whose
+// name ends in ".damage-HOW" is damaged as HOW says once it is synced, so
+// that what is read back differs from what was written.
+std::vector<std::string> &synced_paths()
+{
+	static std::vector<std::string> paths;
+	return paths;
+}
+
+std::vector<std::pair<dev_t, ino_t>> &synced_files()
+{
+	static std::vector<std::pair<dev_t, ino_t>> files;
+	return files;
+}
+
+std::string &failing_sync_path()
+{
+	static std::string path;
+	return path;
+}
+
 extern "C" int __real_fsync(int fd);
 extern "C" int __wrap_fsync(int fd)
 {
@@ -382,6 +443,14 @@ extern "C" int __wrap_fsync(int fd)
 	if (r != 0 || n <= 0)
 		return r;
 	std::string path(target, size_t(n));
+	if (path == failing_sync_path()) {
+		errno = EIO;
+		return -1;
+	}
+	synced_paths().push_back(path);
+	struct stat st;
+	if (fstat(fd, &st) == 0)
+		synced_files().emplace_back(st.st_dev, st.st_ino);
 	const std::string mark = ".damage-";
 	size_t at = path.rfind(mark);
 	if (at != std::string::npos && path.find('/', at) == std::string::npos)

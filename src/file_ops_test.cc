@@ -1,5 +1,6 @@
 #include "file_ops.h"
 #include "file_problem.h"
+#include "seams_test_support.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,32 @@ template <class F> std::thread interrupt_later(pthread_t thread, F then)
 }
 
 } // namespace
+
+std::function<bool(const char *)> &at_next_open()
+{
+	static std::function<bool(const char *)> change;
+	return change;
+}
+
+// The open of the code under test: at_next_open acts first.
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+		va_list args;
+		va_start(args, flags);
+		mode = va_arg(args, mode_t);
+		va_end(args);
+	}
+	// Not called again from within (the change may open files itself).
+	if (std::function<bool(const char *)> change = std::move(at_next_open())) {
+		at_next_open() = nullptr;
+		if (!change(path) && !at_next_open())
+			at_next_open() = std::move(change);
+	}
+	return __real_open(path, flags, mode);
+}
 
 TEST(FileOps, AReadOrAWriteThatASignalInterruptsGoesOn)
 {
@@ -234,6 +263,12 @@ TEST(FileOps, ANameStillStandsForAnOpenFileOnlyUntilItIsRemovedOrReplaced)
 	owned_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 	ASSERT_TRUE(fd);
 	EXPECT_TRUE(names_same_file(path, fd.get()));
+	// A symbolic link that leads to the file is not one of its names: a
+	// rename or a removal of that name would act on the link.
+	const std::string link = dir + "/LINK";
+	ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+	EXPECT_FALSE(names_same_file(link, fd.get())) << "a link to it";
+	ASSERT_EQ(unlink(link.c_str()), 0);
 	ASSERT_EQ(close(open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
 	ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
 	EXPECT_FALSE(names_same_file(path, fd.get())) << "replaced";
@@ -345,6 +380,26 @@ TEST(FileOps, AFileIsLocatedBehindALinkAndOnlyARegularOneOpens)
 			EXPECT_EQ(place.path, c.path) << c.name;
 		}
 	}
+	remove_scratch_directory(dir);
+}
+
+// A file put in the place of the one looked at, before it is opened, is
+// not taken for it.
+TEST(FileOps, AFileReplacedBetweenTheLookAndTheOpenIsNotTaken)
+{
+	const std::string dir = scratch_directory("file_ops_test");
+	const std::string file = dir + "/LOGS.ZIP", other = dir + "/OTHER";
+	ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+	ASSERT_EQ(close(open(other.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+	at_next_open() = [&](const char *) {
+		EXPECT_EQ(rename(other.c_str(), file.c_str()), 0);
+		return true;
+	};
+	file_place place;
+	maybe_problem p = locate_file(file, "Cannot archive", &place);
+	at_next_open() = nullptr;
+	EXPECT_EQ(p ? describe(*p) : "", "Cannot archive " + file + ": replaced while it was opened");
+	EXPECT_FALSE(place.fd);
 	remove_scratch_directory(dir);
 }
 

@@ -77,15 +77,22 @@ TEST_F(Journal, ARunEndsWithNoRecordOrOneHoldingOnlyATrialsAdditions)
 TEST_F(Journal, AStaleNewCopyGoesOnlyWhenItIsTheUsersPlainFile)
 {
 	const std::string fresh = path() + ".new";
-	for (const bool plain : {true, false}) {
-		SCOPED_TRACE(plain ? "a plain file" : "a file with another name");
+	enum class kind { plain, another_name, another_user };
+	for (const kind k : {kind::plain, kind::another_name, kind::another_user}) {
+		SCOPED_TRACE(k == kind::plain ? "a plain file" : k == kind::another_name ? "a file with another name"
+											: "another user's file");
+		if (k == kind::another_user && geteuid() != 0)
+			continue; // only root can give a file away
 		owned_fd fd(open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 		ASSERT_TRUE(fd && write_all(fd.get(), "KADROVEN run", 12));
-		if (!plain) {
+		if (k == kind::another_name) {
 			ASSERT_EQ(link(fresh.c_str(), (dir_ + "/notes").c_str()), 0);
 		}
+		if (k == kind::another_user) {
+			ASSERT_EQ(fchown(fd.get(), 65534, 65534), 0);
+		}
 		ASSERT_FALSE(records_.clear_stale_copy());
-		EXPECT_EQ(access(fresh.c_str(), F_OK) == 0, !plain);
+		EXPECT_EQ(access(fresh.c_str(), F_OK) == 0, k != kind::plain);
 		unlink(fresh.c_str());
 	}
 	EXPECT_FALSE(records_.clear_stale_copy()) << "none there";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,26 @@ TEST_F(Lease, WaitsForTheOtherOpenerToCloseUntilTheDeadline)
 	volatile sig_atomic_t stop = 1;
 	EXPECT_EQ(take_write_lease(fd_.get(), lease_clock::now() + 20s, stop), lease_result::stopped);
 	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+// A signal that does not ask the run to stop (a window resized, say)
+// interrupts the wait without ending it.
+TEST_F(Lease, AnInterruptingSignalThatIsNoStopDoesNotEndTheWait)
+{
+	struct sigaction on_signal = {}, before;
+	on_signal.sa_handler = [](int) {};
+	sigemptyset(&on_signal.sa_mask);
+	ASSERT_EQ(sigaction(SIGALRM, &on_signal, &before), 0); // no SA_RESTART: poll is interrupted
+	const pid_t pid = holder(path_, 300ms);
+	ASSERT_GT(pid, 0);
+	struct itimerval every = {{0, 10000}, {0, 10000}}, off = {};
+	ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+	const lease_result got = take_write_lease(fd_.get(), lease_clock::now() + 20s, no_stop_);
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigaction(SIGALRM, &before, nullptr);
+	EXPECT_EQ(got, lease_result::held);
+	(void)drop_lease(fd_.get());
 	waitpid(pid, nullptr, 0);
 }
 

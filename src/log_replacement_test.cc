@@ -5,13 +5,16 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_ops.h"
+#include "seams_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -134,6 +137,61 @@ TEST_F(Replacement, CarriesTheTailAndLeavesNoSecondName)
 	EXPECT_TRUE(r->replacing);
 	EXPECT_EQ(r->carried, 24);    // all of the old log
 	EXPECT_EQ(r->carried_at, 25); // the end of the new one
+}
+
+// What stands at the second name already is taken for it only when it is
+// another name of the old log; anything else stops the replacement.
+TEST_F(Replacement, AFileInTheWayOfTheSecondNameIsNotTakenForIt)
+{
+	for (const bool the_log : {false, true}) {
+		SCOPED_TRACE(the_log ? "a name of the old log" : "the sysop's file");
+		put("ACT.LOG", "judged\r\nafter\r\n");
+		put("act_new.LOG", "trimmed\r\n");
+		if (the_log) {
+			ASSERT_EQ(link(at("ACT.LOG").c_str(), at("ACT.LOG.old").c_str()), 0);
+		} else {
+			put("ACT.LOG.old", "notes\r\n");
+		}
+		bool replaced;
+		maybe_problem p = replace(&replaced, 8);
+		EXPECT_EQ(replaced, the_log);
+		if (the_log) {
+			EXPECT_FALSE(p);
+			EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
+			EXPECT_FALSE(exists("ACT.LOG.old"));
+		} else {
+			ASSERT_TRUE(p);
+			EXPECT_EQ(describe(*p), "Cannot link " + at("ACT.LOG.old") + ": " + strerror(EEXIST));
+			EXPECT_EQ(get("ACT.LOG"), "judged\r\nafter\r\n");
+			EXPECT_EQ(get("ACT.LOG.old"), "notes\r\n");
+			unlink(at("ACT.LOG.old").c_str());
+		}
+		unlink(at("act_new.LOG").c_str());
+	}
+}
+
+// A file put at the old log's second name after the rename is not removed
+// for it: the run says so and leaves it.
+TEST_F(Replacement, TheSecondNameIsRemovedOnlyWhileItStandsForTheOldLog)
+{
+	put("ACT.LOG", "judged\r\nafter\r\n");
+	put("act_new.LOG", "trimmed\r\n");
+	put("notes", "notes\r\n");
+	// The directory is opened to sync it once the rename is done.
+	at_next_open() = [this](const char *path) {
+		if (path != dir_ || !exists("ACT.LOG.old") || exists("act_new.LOG"))
+			return false;
+		EXPECT_EQ(rename(at("notes").c_str(), at("ACT.LOG.old").c_str()), 0);
+		return true;
+	};
+	bool replaced;
+	maybe_problem p = replace(&replaced, 8);
+	at_next_open() = nullptr;
+	EXPECT_TRUE(replaced);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot remove " + at("ACT.LOG.old") + ": the name no longer stands for the old log");
+	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\nafter\r\n");
+	EXPECT_EQ(get("ACT.LOG.old"), "notes\r\n");
 }
 
 TEST_F(Replacement, ABoardThatHasTheLogOpenIsWaitedForThenRefused)
@@ -260,14 +318,27 @@ TEST_F(Replacement, ASecondNameThatIsNotTheOldLogIsNotActedOn)
 TEST_F(Replacement, AFileAtTheSecondNameIsTakenForTheOldLogOnlyWhenItHoldsWhatWasCarried)
 {
 	// The old log's file, but not holding the bytes the record says were
-	// carried from it: not the run's.
-	run_record r = cut_off(true, "judged\r\ncarried\r\nrest\r\n", 17, "trimmed\r\ncarried\r\n");
-	r.carried_crc ^= 1;
-	maybe_problem p = finish(r);
-	ASSERT_TRUE(p);
-	EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
-	EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
-	EXPECT_TRUE(exists("ACT.LOG.old"));
+	// carried from it, or no longer of the log's owner alone: not the
+	// run's.
+	const struct {
+		const char *what;
+		std::function<void(run_record &)> change;
+	} cases[] = {
+		{"other bytes carried", [](run_record &r) { r.carried_crc ^= 1; }},
+		{"another owner", [](run_record &r) { r.log_owner += 1; }},
+		{"another name", [this](run_record &) { EXPECT_EQ(link(at("ACT.LOG.old").c_str(), at("notes").c_str()), 0); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		run_record r = cut_off(true, "judged\r\ncarried\r\nrest\r\n", 17, "trimmed\r\ncarried\r\n");
+		c.change(r);
+		maybe_problem p = finish(r);
+		ASSERT_TRUE(p);
+		EXPECT_EQ(describe(*p), "Cannot read " + at("ACT.LOG.old") + ": it is not the log the run replaced");
+		EXPECT_EQ(get("ACT.LOG"), "trimmed\r\ncarried\r\n");
+		EXPECT_TRUE(exists("ACT.LOG.old"));
+		unlink(at("notes").c_str());
+	}
 }
 
 TEST_F(Replacement, WithoutALeaseTheRecordTellsOfTheReplacementBeforeTheRename)

@@ -1,4 +1,5 @@
 #include "run_files.h"
+#include "seams_test_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,89 @@ TEST_F(RunFiles, AFailedRunCutsAnExistingDatedFileBackAndRemovesTheEmptiedWorkin
 	}
 	EXPECT_FALSE(exists("act_new.LOG"));
 	EXPECT_EQ(get("021294.LOG"), "earlier\r\n");
+}
+
+// What a run leaves for the replacement is on the disk first: the working
+// copy, the dated file and a new dated file's name; a trial syncs none of
+// them. The dated file's removal is on the disk once it is told done.
+TEST_F(RunFiles, TheRunsFilesAreSyncedBeforeTheReplacementUnlessTrial)
+{
+	const std::string real = std::filesystem::canonical(dir).string();
+	for (const bool durable : {true, false}) {
+		SCOPED_TRACE(durable ? "a run" : "a trial");
+		put("ACT.LOG", "log\r\n");
+		run_files f;
+		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+		ASSERT_FALSE(f.write_intent(run_plan{!durable, true, {}, {}, {}}));
+		ASSERT_FALSE(f.prepare());
+		ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
+		ASSERT_TRUE(dos_write(&f.working_writer(), "kept\n", 5));
+		forget_syncs();
+		ASSERT_FALSE(f.finish(durable));
+		EXPECT_EQ(was_synced(real + "/act_new.LOG"), durable);
+		EXPECT_EQ(was_synced(real + "/021294.LOG"), durable);
+		EXPECT_EQ(was_synced(real), durable) << "the new dated file's name";
+		forget_syncs();
+		ASSERT_FALSE(f.remove_dated_file());
+		EXPECT_FALSE(exists("021294.LOG"));
+		EXPECT_TRUE(was_synced(real)) << "the removal";
+		EXPECT_FALSE(f.take_back());
+		unlink(path("act_new.LOG").c_str());
+		unlink(path("ACT.LOG.run").c_str());
+	}
+}
+
+// A file put at the dated file's name since is not removed for it.
+TEST_F(RunFiles, TheDatedFileIsRemovedOnlyWhileItsNameStandsForIt)
+{
+	put("ACT.LOG", "log\r\n");
+	run_files f;
+	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+	ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
+	ASSERT_FALSE(f.prepare());
+	ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
+	ASSERT_FALSE(f.finish(true));
+	put("other", "the sysop's notes\r\n");
+	ASSERT_EQ(rename(path("other").c_str(), path("021294.LOG").c_str()), 0);
+	maybe_problem p = f.remove_dated_file();
+	ASSERT_TRUE(p);
+	EXPECT_EQ(describe(*p), "Cannot remove " + path("021294.LOG") + ": the name no longer stands for the dated file");
+	EXPECT_EQ(get("021294.LOG"), "the sysop's notes\r\n");
+}
+
+// A failed run takes back the entry it added: an archive that stood
+// before, empty, is left empty; one the run made goes.
+TEST_F(RunFiles, AFailedRunLeavesAnEmptyArchiveEmptyAndRemovesOneItMade)
+{
+	const std::string empty("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+	for (const bool existed : {true, false}) {
+		SCOPED_TRACE(existed ? "an empty archive" : "no archive");
+		put("ACT.LOG", "log\r\n");
+		if (existed)
+			put("LOGS.ZIP", empty);
+		{
+			run_files f;
+			ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+			ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+			ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+			ASSERT_FALSE(f.write_intent(run_plan{false, true, path("LOGS.ZIP"), "", "021294.LOG"}));
+			ASSERT_FALSE(f.prepare());
+			ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
+			ASSERT_FALSE(f.finish(true));
+			ASSERT_FALSE(f.archive_dated_file(path("LOGS.ZIP"), "", "021294.LOG"));
+			EXPECT_FALSE(f.take_back());
+		}
+		EXPECT_EQ(exists("LOGS.ZIP"), existed);
+		if (existed) {
+			EXPECT_EQ(get("LOGS.ZIP"), empty);
+		}
+		EXPECT_FALSE(exists("ACT.LOG.run"));
+		unlink(path("LOGS.ZIP").c_str());
+	}
 }
 
 TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)

@@ -348,21 +348,22 @@ TEST_F(UnfinishedRun, ATrialsAdditionsGoOnlyWhileTheFileStillEndsWithThem)
 {
 	struct {
 		const char *what;
-		const char *after;    // appended to the dated file since the trial
+		const char *since;    // what follows "earlier\r\n" in the dated file by the next run
 		const char *next;     // the next run's dated file ("": it saves no aged entries)
 		const char *then;     // what the dated file holds afterwards
 		bool still_recorded;  // the trial's additions stay recorded
 	} const cases[] = {
-		{"as the trial left them: taken back", "", "010127.LOG", "earlier\r\n", false},
-		{"appended to since: left", "more\r\n", "010127.LOG", "earlier\r\naged\r\nmore\r\n", false},
-		{"a run that saves none keeps them recorded", "", "", "earlier\r\naged\r\n", true},
-		{"no longer the trial's alone: no longer recorded", "more\r\n", "", "earlier\r\naged\r\nmore\r\n",
+		{"as the trial left them: taken back", "aged\r\n", "010127.LOG", "earlier\r\n", false},
+		{"appended to since: left", "aged\r\nmore\r\n", "010127.LOG", "earlier\r\naged\r\nmore\r\n", false},
+		{"rewritten since at their length: left", "AGED\r\n", "010127.LOG", "earlier\r\nAGED\r\n", false},
+		{"a run that saves none keeps them recorded", "aged\r\n", "", "earlier\r\naged\r\n", true},
+		{"no longer the trial's alone: no longer recorded", "aged\r\nmore\r\n", "", "earlier\r\naged\r\nmore\r\n",
 		 false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		put("ACT.LOG", "log\r\n");
-		put("122526.LOG", std::string("earlier\r\naged\r\n") + c.after);
+		put("122526.LOG", std::string("earlier\r\n") + c.since);
 		run_record r;
 		r.log = id("ACT.LOG");
 		r.phase = run_phase::done;
