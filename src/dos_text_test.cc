@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "dos_text_test_support.h"
 #include "file_ops.h"
 #include "test_support.h"
 
@@ -66,19 +67,8 @@ void add_region(const dos_region &r, bool last, reading *out)
 reading read_in_blocks(const std::string &data, size_t block, simd_width width)
 {
 	reading out;
-	dos_regions regions;
-	EXPECT_TRUE(regions.open(block, width));
-	std::vector<char> facts(regions.facts_size());
-	for (size_t at = 0; at < data.size(); at += block) {
-		std::string buffer(dos_block_headroom, 'H');
-		buffer += data.substr(at, block);
-		size_t len = buffer.size() - dos_block_headroom;
-		buffer += std::string(dos_region_slack, '\r');
-		char *start = buffer.data() + dos_block_headroom;
-		dos_regions::look(&regions, start, len, facts.data());
-		add_region(regions.take(start, len, facts.data()), false, &out);
-	}
-	add_region(regions.finish(), true, &out);
+	read_regions(data, block, width, 'H', '\r',
+		     [&](const dos_region &region, bool last) { add_region(region, last, &out); });
 	return out;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dos_text_test_support.h"
+
 namespace {
 
 bool plain(const char *s, const char *e)
@@ -50,19 +52,7 @@ void walk_region(const dos_region &r, walked *out)
 walked walk_log(const std::string &log, size_t block, simd_width width)
 {
 	walked out;
-	dos_regions regions;
-	EXPECT_TRUE(regions.open(block, width));
-	std::vector<char> facts(regions.facts_size());
-	for (size_t at = 0; at < log.size(); at += block) {
-		std::string buffer(dos_block_headroom, '-');
-		buffer += log.substr(at, block);
-		const size_t len = buffer.size() - dos_block_headroom;
-		buffer += std::string(dos_region_slack, '-');
-		char *start = buffer.data() + dos_block_headroom;
-		dos_regions::look(&regions, start, len, facts.data());
-		walk_region(regions.take(start, len, facts.data()), &out);
-	}
-	walk_region(regions.finish(), &out);
+	read_regions(log, block, width, '-', '-', [&](const dos_region &region, bool) { walk_region(region, &out); });
 	return out;
 }
 

@@ -76,6 +76,15 @@ protected:
 		return s.str();
 	}
 	bool exists(const char *name) const { return access(path(name).c_str(), F_OK) == 0; }
+	// A run's files opened and prepared as main does, up to the pass.
+	void prepare_run(run_files &f, const run_plan &plan) const
+	{
+		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
+		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
+		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
+		ASSERT_FALSE(f.write_intent(plan));
+		ASSERT_FALSE(f.prepare());
+	}
 	mode_t mode(const char *name) const
 	{
 		struct stat st;
@@ -152,11 +161,7 @@ TEST_F(RunFiles, AFailedRunCutsAnExistingDatedFileBackAndRemovesTheEmptiedWorkin
 	put("021294.LOG", "earlier\r\n");
 	{
 		run_files f;
-		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
-		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
-		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
-		ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
-		ASSERT_FALSE(f.prepare());
+		ASSERT_NO_FATAL_FAILURE(prepare_run(f, run_plan{false, true, {}, {}, {}}));
 		ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
 		ASSERT_TRUE(dos_write(&f.working_writer(), "kept\n", 5));
 		ASSERT_TRUE(dos_flush(f.dated_writer()));
@@ -176,11 +181,7 @@ TEST_F(RunFiles, TheRunsFilesAreSyncedBeforeTheReplacementUnlessTrial)
 		SCOPED_TRACE(durable ? "a run" : "a trial");
 		put("ACT.LOG", "log\r\n");
 		run_files f;
-		ASSERT_FALSE(f.open_log(path("ACT.LOG")));
-		ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
-		ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
-		ASSERT_FALSE(f.write_intent(run_plan{!durable, true, {}, {}, {}}));
-		ASSERT_FALSE(f.prepare());
+		ASSERT_NO_FATAL_FAILURE(prepare_run(f, run_plan{!durable, true, {}, {}, {}}));
 		ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
 		ASSERT_TRUE(dos_write(&f.working_writer(), "kept\n", 5));
 		forget_syncs();
@@ -203,11 +204,7 @@ TEST_F(RunFiles, TheDatedFileIsRemovedOnlyWhileItsNameStandsForIt)
 {
 	put("ACT.LOG", "log\r\n");
 	run_files f;
-	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
-	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
-	ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
-	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
-	ASSERT_FALSE(f.prepare());
+	ASSERT_NO_FATAL_FAILURE(prepare_run(f, run_plan{false, true, {}, {}, {}}));
 	ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
 	ASSERT_FALSE(f.finish(true));
 	put("other", "the sysop's notes\r\n");
@@ -230,11 +227,7 @@ TEST_F(RunFiles, AFailedRunLeavesAnEmptyArchiveEmptyAndRemovesOneItMade)
 			put("LOGS.ZIP", empty);
 		{
 			run_files f;
-			ASSERT_FALSE(f.open_log(path("ACT.LOG")));
-			ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
-			ASSERT_FALSE(f.open_dated_file(path("021294.LOG")));
-			ASSERT_FALSE(f.write_intent(run_plan{false, true, path("LOGS.ZIP"), "", "021294.LOG"}));
-			ASSERT_FALSE(f.prepare());
+			ASSERT_NO_FATAL_FAILURE(prepare_run(f, run_plan{false, true, path("LOGS.ZIP"), "", "021294.LOG"}));
 			ASSERT_TRUE(dos_write(f.dated_writer(), "saved\n", 6));
 			ASSERT_FALSE(f.finish(true));
 			ASSERT_FALSE(f.archive_dated_file(path("LOGS.ZIP"), "", "021294.LOG"));
@@ -258,7 +251,7 @@ TEST_F(RunFiles, TheWorkingCopyTakesTheLogsPlaceThroughALink)
 	ASSERT_FALSE(f.open_log(path("ACT.LOG")));
 	ASSERT_FALSE(f.open_working_copy(path("act_new.LOG")));
 	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
-		ASSERT_FALSE(f.prepare());
+	ASSERT_FALSE(f.prepare());
 	char block[64];
 	while (read(f.log_reader().fd, block, sizeof block) > 0) {
 	}
@@ -407,7 +400,7 @@ void run_to_the_replacement(run_files &f, const std::string &log, const std::str
 	ASSERT_FALSE(f.open_log(log));
 	ASSERT_FALSE(f.open_working_copy(working));
 	ASSERT_FALSE(f.write_intent(run_plan{false, true, {}, {}, {}}));
-		ASSERT_FALSE(f.prepare());
+	ASSERT_FALSE(f.prepare());
 	char block[64];
 	while (read(f.log_reader().fd, block, sizeof block) > 0) {
 	}
