@@ -14,8 +14,10 @@ The scenes of a run (the replacement's: test_replacement_kills.py): the log
 ends with a line still being written and the board adds to it after the
 pass, so the replacement carries a tail; the same with a board that opened
 the log just before the rename, whose lines are carried after it; a run of
-another user, who can have no lease; that run on a log that is a symbolic
-link into another directory, the log readable but not writable for the run
+another user, who can have no lease; that run with a board that writes to
+the log just before the rename, whose lines the run carries once the
+rename is done; that run on a log that is a symbolic link into another
+directory, the log readable but not writable for the run
 (so the old log gets no second name), whose rename into that directory
 must reach the disk.
 
@@ -105,7 +107,8 @@ def model_agrees(disk):
 # name -> (a board opens the log just before the rename, the run's user, the
 # log a symbolic link into another directory)
 RUN_SCENES = {"tail": (False, None, False), "a_board_at_the_rename": (True, None, False),
-              "without_a_lease": (False, NOBODY, False), "linked_elsewhere_without_a_lease": (False, NOBODY, True)}
+              "without_a_lease": (False, NOBODY, False), "a_late_board_without_a_lease": (True, NOBODY, False),
+              "linked_elsewhere_without_a_lease": (False, NOBODY, True)}
 
 
 @pytest.mark.parametrize("name", list(RUN_SCENES))
