@@ -128,22 +128,28 @@ int rename(const char *from, const char *to)
 			}
 			*opening = 1;
 			fd = open(to, O_WRONLY);
+			*opening = 2;
 			if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0) {
 				ssize_t n = write(fd, late, strlen(late));
 				(void)n;
 			}
+			*opening = 3;
 			const char *linger = getenv("KBOARD_LINGER");
 			if (linger)
 				sleep((unsigned)atoi(linger));
 			_exit(0);
 		}
-		/* Until it is in its open (only sleeps: the calls of the run
-		 * from here on are counted). */
+		/* Until it is in its open, and 30 ms more for the open to wait
+		 * on the run's lease; an open that no lease holds up is let
+		 * finish its write first, however loaded the machine (only
+		 * sleeps: the calls of the run from here on are counted). */
 		struct timespec t = {0, 1000 * 1000};
 		for (int i = 0; pid > 0 && !*opening && i < 5000; i++)
 			nanosleep(&t, NULL);
-		t.tv_nsec = 30 * 1000 * 1000;
-		nanosleep(&t, NULL);
+		for (int i = 0; pid > 0 && *opening < 2 && i < 30; i++)
+			nanosleep(&t, NULL);
+		for (int i = 0; pid > 0 && *opening == 2 && i < 5000; i++)
+			nanosleep(&t, NULL);
 	}
 	return real(from, to);
 }
