@@ -798,6 +798,18 @@ def as_on_the_disk(d, moment):
     return made
 
 
+def traced_whole(scene, base):
+    """The scene's killed options run once whole under strace, every call's
+    bytes kept for the model of the disk: (its directory, its files before,
+    the trace)."""
+    d = prepared(scene, base)
+    before = snapshot(d)
+    trace = d + ".trace"
+    p = run_traced(d, trace, scene.killed, ["-xx", "-s", str(1 << 22)])
+    assert p.returncode == 0, p.stderr
+    return d, before, trace
+
+
 def power_loss_case(scene, clean, ref, base, point, moment, end_dir):
     if point == "end":
         d = end_dir   # the traced run's own directory, used once
@@ -826,11 +838,7 @@ def test_a_power_loss_at_any_moment_is_finished_or_taken_back_by_the_next_run(na
     base = str(tmp_path)
     clean = clean_results(scene, base)
     ref = reference(lambda: prepared(scene, base), scene.killed)
-    d = prepared(scene, base)
-    before = snapshot(d)
-    trace = d + ".trace"
-    p = run_traced(d, trace, scene.killed, ["-xx", "-s", str(1 << 22)])
-    assert p.returncode == 0, p.stderr
+    d, before, trace = traced_whole(scene, base)
     try:
         found, end = moments(d, before, trace)
     except Unmodelled as e:

@@ -36,10 +36,11 @@ import shutil
 import pytest
 
 from conftest import SAMPLE, SAMPLE_TODAY, run
-from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, Call, File, entries, run_in, run_traced,
+from sweeps import (ARC, DATED, EARLIER, LOG, OLD_LINK, OLDER, RECORD, Call, File, entries, run_in,
                     sample_directory, snapshot, zip_bytes)
 from test_kill_sweep import (FULL, NEXT_DAY, REAL, SCENES, TRIAL, Scene, WORKERS, Unmodelled, as_on_the_disk,
-                             differences, killed_at, moments, prepared, read_or_none, reference)
+                             differences, killed_at, moments, prepared, read_or_none, reference,
+                             traced_whole)
 
 
 # ---- the follow-ups ----------------------------------------------------------------
@@ -118,11 +119,7 @@ class States:
         self.ref = reference(lambda: prepared(scene, base), scene.killed)
         self.keys = [("kill", pt) for pt in self.ref.points]
         self.moments = {}
-        d = prepared(scene, base)
-        files = snapshot(d)
-        trace = d + ".trace"
-        p = run_traced(d, trace, scene.killed, ["-xx", "-s", str(1 << 22)])
-        assert p.returncode == 0, p.stderr
+        d, files, trace = traced_whole(scene, base)
         try:
             found, _ = moments(d, files, trace)
         except Unmodelled:
@@ -311,13 +308,8 @@ REFUSED = [
 
 def identities(d):
     """The files of d: name -> (inode, bytes or link target, mode, owner)."""
-    found = {}
-    for name in os.listdir(d):
-        path = os.path.join(d, name)
-        st = os.lstat(path)
-        data = os.readlink(path).encode() if os.path.islink(path) else open(path, "rb").read()
-        found[name] = (st.st_ino, data, st.st_mode, st.st_uid, st.st_gid)
-    return found
+    return {name: (os.lstat(os.path.join(d, name)).st_ino, f.data, f.mode, *f.owner)
+            for name, f in snapshot(d).items()}
 
 
 def unfinished(state, base):
